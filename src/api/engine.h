@@ -1,0 +1,35 @@
+// The engine instance and its creation sequence.
+#pragma once
+
+#include <cstdint>
+
+#include "nb_quill.h"
+
+struct nb_device_t;
+struct nb_quill_frontend_t;
+struct nb_acoustic_record_t;
+struct nb_acoustic_model_t;
+struct nb_quill_graph_t;
+struct nb_quill_decoder_t;
+struct nb_quill_diarizer_t;
+struct nb_quill_language_t;
+
+struct nb_quill {
+    nb_quill_frontend_t *frontend;
+    nb_acoustic_record_t *acoustic_record;
+    nb_acoustic_model_t *acoustic_model;
+    nb_quill_graph_t *graph;
+    nb_quill_decoder_t *decoder;
+    float *confidence_coefficients; // 4 values
+    nb_quill_diarizer_t *diarizer;
+    nb_quill_language_t *language;
+    nb_device_t *device;
+};
+
+// Creation after the arguments have been checked: device selection, model
+// file, run-time structures. Stores the instance through `object` on success.
+nb_status_t nb_quill_create(const char *model_path, const char *device, bool enable_automatic_punctuation,
+                            bool enable_diarization, nb_quill_t **object);
+
+// Releases everything a (possibly partly built) instance owns, then the instance.
+void nb_quill_free(nb_quill_t *object);

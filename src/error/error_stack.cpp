@@ -1,0 +1,161 @@
+// The per-thread error stack: 128 static slots, 8 messages of 512 bytes each.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+
+#include "error/nb_error.h"
+#include "platform/nb_alloc.h"
+#include "platform/nb_platform.h"
+
+namespace {
+
+constexpr int slot_count = 128;
+constexpr int max_messages = 8;
+constexpr int message_size = 512;
+constexpr int scratch_size = 492; // 491 characters of detail and the NUL
+constexpr const char *build_tag = "3585072";
+
+struct nb_error_slot_t {
+    uint64_t owner; // 0: free
+    bool reset_pending;
+    int32_t count;
+    char entries[max_messages][message_size];
+    char scratch[scratch_size];
+};
+
+nb_error_slot_t error_slots[slot_count];
+// Statically initialised so that it works before any code of ours has run.
+pthread_mutex_t error_lock = PTHREAD_MUTEX_INITIALIZER;
+char **spare_array = nullptr;
+
+// The owner field changes only under the lock and only a thread's own
+// identifier is looked for, so the unlocked scan cannot mistake a slot.
+nb_error_slot_t *find_slot(uint64_t self) {
+    for (auto &slot : error_slots) {
+        if (__atomic_load_n(&slot.owner, __ATOMIC_ACQUIRE) == self) return &slot;
+    }
+    return nullptr;
+}
+
+nb_error_slot_t *claim_slot(uint64_t self) {
+    nb_error_slot_t *claimed = nullptr;
+    pthread_mutex_lock(&error_lock);
+    for (auto &slot : error_slots) {
+        if (slot.owner == 0) {
+            __atomic_store_n(&slot.owner, self, __ATOMIC_RELEASE);
+            claimed = &slot;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&error_lock);
+    return claimed;
+}
+
+void free_string_array(char **array) {
+    for (int i = 0; i < max_messages; ++i) nb_mem_free(array[i]);
+    nb_mem_free(array);
+}
+
+// Caller holds error_lock.
+char **allocate_spare_array() {
+    auto array = static_cast<char **>(nb_calloc(max_messages, sizeof(char *)));
+    if (!array) return nullptr;
+    for (int i = 0; i < max_messages; ++i) {
+        array[i] = static_cast<char *>(nb_calloc(1, message_size));
+        if (!array[i]) {
+            free_string_array(array);
+            return nullptr;
+        }
+    }
+    return array;
+}
+
+struct spare_array_release {
+    ~spare_array_release() {
+        pthread_mutex_lock(&error_lock);
+        if (spare_array) free_string_array(spare_array);
+        spare_array = nullptr;
+        pthread_mutex_unlock(&error_lock);
+    }
+} release_at_unload;
+
+} // namespace
+
+void nb_error_push(const nb_error_record_t *record, ...) {
+    uint64_t self = nb_thread_self();
+    nb_error_slot_t *slot = find_slot(self);
+    if (!slot) slot = claim_slot(self);
+    if (!slot) return;
+    if (slot->reset_pending) {
+        slot->count = 0;
+        memset(slot->entries, 0, sizeof(slot->entries));
+        slot->reset_pending = false;
+    }
+    if (slot->count >= max_messages) return;
+    char *entry = slot->entries[slot->count];
+    if (record->format) {
+        va_list args;
+        va_start(args, record);
+        vsnprintf(slot->scratch, scratch_size, record->format, args);
+        va_end(args);
+        snprintf(entry, message_size, "%s %08X: %s", build_tag, record->code, slot->scratch);
+        memset(slot->scratch, 0, scratch_size);
+    } else {
+        snprintf(entry, message_size, "%s %08X: Nimbic Error.", build_tag, record->code);
+    }
+    slot->count++;
+}
+
+void nb_error_begin_call() {
+    pthread_mutex_lock(&error_lock);
+    if (!spare_array) spare_array = allocate_spare_array();
+    pthread_mutex_unlock(&error_lock);
+    nb_error_slot_t *slot = find_slot(nb_thread_self());
+    if (slot) slot->reset_pending = true;
+}
+
+extern "C" NB_API nb_status_t nb_get_error_stack(char ***message_stack, int32_t *message_stack_depth) {
+    // Both out-arguments are required; a null one cannot receive anything.
+    if (!message_stack || !message_stack_depth) return NB_STATUS_INVALID_ARGUMENT;
+    *message_stack_depth = 0;
+    *message_stack = nullptr;
+    nb_error_slot_t *slot = find_slot(nb_thread_self());
+    if (!slot) return NB_STATUS_INVALID_STATE;
+    pthread_mutex_lock(&error_lock);
+    if (!spare_array) {
+        pthread_mutex_unlock(&error_lock);
+        return NB_STATUS_INVALID_STATE;
+    }
+    // A pending reset means the messages belong to a finished call and have
+    // not been superseded; they are still handed over, as the lazy reset
+    // promises.
+    for (int i = 0; i < max_messages; ++i) memset(spare_array[i], 0, message_size);
+    for (int i = 0; i < slot->count; ++i) {
+        memcpy(spare_array[i], slot->entries[i], message_size);
+        spare_array[i][message_size - 1] = '\0';
+    }
+    *message_stack_depth = slot->count;
+    *message_stack = spare_array;
+    slot->reset_pending = false;
+    slot->count = 0;
+    memset(slot->entries, 0, sizeof(slot->entries));
+    __atomic_store_n(&slot->owner, 0, __ATOMIC_RELEASE);
+    spare_array = allocate_spare_array();
+    nb_status_t status = spare_array ? NB_STATUS_SUCCESS : NB_STATUS_OUT_OF_MEMORY;
+    pthread_mutex_unlock(&error_lock);
+    return status;
+}
+
+extern "C" NB_API void nb_free_error_stack(char **message_stack) {
+    if (!message_stack) return;
+    free_string_array(message_stack);
+}
+
+int nb_error_testing::owned_slots() {
+    int owned = 0;
+    pthread_mutex_lock(&error_lock);
+    for (auto &slot : error_slots) owned += slot.owner != 0;
+    pthread_mutex_unlock(&error_lock);
+    return owned;
+}

@@ -1,0 +1,24 @@
+#include "error/nb_error.h"
+
+const nb_error_record_t nb_error_null_argument = {100, "Argument `%s` is NULL."};
+const nb_error_record_t nb_error_below_minimum = {
+    101, "Argument `%s` value `%d` is less than the minimum acceptable value of `%d`."};
+const nb_error_record_t nb_error_language_mismatch = {104, "Internal languages `%s` and `%s` do not match."};
+const nb_error_record_t nb_error_bad_format = {105, "%s file has incorrect format or belongs to a different platform."};
+const nb_error_record_t nb_error_bad_version = {
+    106, "%s file belongs to a different version of the library. File is `%s` while library is `%s`."};
+const nb_error_record_t nb_error_110 = {110, nullptr};
+const nb_error_record_t nb_error_111 = {111, nullptr};
+const nb_error_record_t nb_error_out_of_memory = {200, "Failed to allocate, out of memory."};
+const nb_error_record_t nb_error_open_failed = {201, "Failed to open file `%s`."};
+const nb_error_record_t nb_error_read_failed = {202, "Failed to read from file."};
+const nb_error_record_t nb_error_seek_failed = {204, "Failed to read from file."};
+const nb_error_record_t nb_error_out_of_range = {210, nullptr};
+const nb_error_record_t nb_error_nested = {300, nullptr};
+const nb_error_record_t nb_error_at = {310, "%s"};
+const nb_error_record_t nb_error_no_diarization = {530, "The model file `%s` does not support diarization."};
+const nb_error_record_t nb_error_device_list = {800, nullptr};
+const nb_error_record_t nb_error_operator = {801, "Failed to %s operator"};
+const nb_error_record_t nb_error_bad_device = {802, "%s is not a valid device string"};
+const nb_error_record_t nb_error_compute_oom = {803, "Failed to allocate, out of memory."};
+const nb_error_record_t nb_error_compute_oom2 = {804, "Failed to allocate, out of memory."};

@@ -1,0 +1,50 @@
+// Operating-system services the library needs: threads, a mutex, manual-reset
+// events, processor count, thread identity, UTF-8 file open and CPUID.
+// Everything outside src/platform/ reaches the system only through here.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+using nb_thread_fn = void (*)(void *arg);
+
+struct nb_thread_t;
+struct nb_mutex_t;
+struct nb_event_t;
+
+// Starts a thread running fn(arg). Returns null when the thread cannot be
+// started (no resources, or the test hook below says so).
+nb_thread_t *nb_thread_start(nb_thread_fn fn, void *arg);
+// Waits for the thread to end and releases it.
+void nb_thread_join(nb_thread_t *thread);
+// A non-zero identifier of the calling thread.
+uint64_t nb_thread_self();
+void nb_thread_yield();
+// Logical processors the system reports (at least 1).
+int nb_processor_count();
+
+nb_mutex_t *nb_mutex_create();
+void nb_mutex_destroy(nb_mutex_t *mutex);
+void nb_mutex_lock(nb_mutex_t *mutex);
+void nb_mutex_unlock(nb_mutex_t *mutex);
+
+// Manual-reset event: stays signalled until reset; waiters block until set.
+nb_event_t *nb_event_create(bool initially_set);
+void nb_event_destroy(nb_event_t *event);
+void nb_event_set(nb_event_t *event);
+void nb_event_reset(nb_event_t *event);
+void nb_event_wait(nb_event_t *event);
+
+// Opens a file whose path and mode are UTF-8. Null on any failure.
+FILE *nb_fopen_utf8(const char *path, const char *mode);
+
+// Makes the console show UTF-8 output (nothing to do on systems that already do).
+void nb_console_set_utf8();
+
+// CPUID leaf/subleaf into eax, ebx, ecx, edx; all zero where unsupported.
+void nb_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
+
+namespace nb_platform_testing {
+// Makes thread starts fail after `allowed` more successful starts; -1 turns it off.
+void fail_thread_start_after(int allowed);
+} // namespace nb_platform_testing

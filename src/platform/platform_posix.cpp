@@ -1,0 +1,142 @@
+// POSIX implementation of the platform layer. Another system only needs
+// another file beside this one.
+#include <atomic>
+#include <cpuid.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "platform/nb_alloc.h"
+#include "platform/nb_platform.h"
+
+struct nb_thread_t {
+    pthread_t handle;
+    nb_thread_fn fn;
+    void *arg;
+};
+
+struct nb_mutex_t {
+    pthread_mutex_t lock;
+};
+
+struct nb_event_t {
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    bool set;
+};
+
+namespace {
+std::atomic<int> thread_starts_allowed{-1};
+std::atomic<uint64_t> next_thread_id{1};
+thread_local uint64_t self_id = 0;
+
+void *thread_entry(void *raw) {
+    auto thread = static_cast<nb_thread_t *>(raw);
+    thread->fn(thread->arg);
+    return nullptr;
+}
+} // namespace
+
+nb_thread_t *nb_thread_start(nb_thread_fn fn, void *arg) {
+    int allowed = thread_starts_allowed.load();
+    while (allowed >= 0) {
+        if (allowed == 0) return nullptr;
+        if (thread_starts_allowed.compare_exchange_weak(allowed, allowed - 1)) break;
+    }
+    auto thread = static_cast<nb_thread_t *>(nb_calloc(1, sizeof(nb_thread_t)));
+    if (!thread) return nullptr;
+    thread->fn = fn;
+    thread->arg = arg;
+    if (pthread_create(&thread->handle, nullptr, thread_entry, thread) != 0) {
+        nb_mem_free(thread);
+        return nullptr;
+    }
+    return thread;
+}
+
+void nb_thread_join(nb_thread_t *thread) {
+    if (!thread) return;
+    pthread_join(thread->handle, nullptr);
+    nb_mem_free(thread);
+}
+
+// Identifiers are handed out once per thread and never reused, so a slot
+// left behind by an exited thread can never be mistaken for a new thread's.
+uint64_t nb_thread_self() {
+    if (self_id == 0) self_id = next_thread_id.fetch_add(1);
+    return self_id;
+}
+
+void nb_thread_yield() { sched_yield(); }
+
+int nb_processor_count() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : static_cast<int>(n);
+}
+
+nb_mutex_t *nb_mutex_create() {
+    auto mutex = static_cast<nb_mutex_t *>(nb_calloc(1, sizeof(nb_mutex_t)));
+    if (mutex) pthread_mutex_init(&mutex->lock, nullptr);
+    return mutex;
+}
+
+void nb_mutex_destroy(nb_mutex_t *mutex) {
+    if (!mutex) return;
+    pthread_mutex_destroy(&mutex->lock);
+    nb_mem_free(mutex);
+}
+
+void nb_mutex_lock(nb_mutex_t *mutex) { pthread_mutex_lock(&mutex->lock); }
+void nb_mutex_unlock(nb_mutex_t *mutex) { pthread_mutex_unlock(&mutex->lock); }
+
+nb_event_t *nb_event_create(bool initially_set) {
+    auto event = static_cast<nb_event_t *>(nb_calloc(1, sizeof(nb_event_t)));
+    if (!event) return nullptr;
+    pthread_mutex_init(&event->lock, nullptr);
+    pthread_cond_init(&event->cond, nullptr);
+    event->set = initially_set;
+    return event;
+}
+
+void nb_event_destroy(nb_event_t *event) {
+    if (!event) return;
+    pthread_cond_destroy(&event->cond);
+    pthread_mutex_destroy(&event->lock);
+    nb_mem_free(event);
+}
+
+void nb_event_set(nb_event_t *event) {
+    pthread_mutex_lock(&event->lock);
+    event->set = true;
+    pthread_cond_broadcast(&event->cond);
+    pthread_mutex_unlock(&event->lock);
+}
+
+void nb_event_reset(nb_event_t *event) {
+    pthread_mutex_lock(&event->lock);
+    event->set = false;
+    pthread_mutex_unlock(&event->lock);
+}
+
+void nb_event_wait(nb_event_t *event) {
+    pthread_mutex_lock(&event->lock);
+    while (!event->set) pthread_cond_wait(&event->cond, &event->lock);
+    pthread_mutex_unlock(&event->lock);
+}
+
+// Paths are bytes on this system, so UTF-8 passes through unchanged.
+FILE *nb_fopen_utf8(const char *path, const char *mode) {
+    if (!path || !mode) return nullptr;
+    return fopen(path, mode);
+}
+
+void nb_console_set_utf8() {}
+
+void nb_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
+    regs[0] = regs[1] = regs[2] = regs[3] = 0;
+    unsigned max_leaf = __get_cpuid_max(0, nullptr);
+    if (leaf > max_leaf) return;
+    __cpuid_count(leaf, subleaf, regs[0], regs[1], regs[2], regs[3]);
+}
+
+void nb_platform_testing::fail_thread_start_after(int allowed) { thread_starts_allowed.store(allowed); }
