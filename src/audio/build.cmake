@@ -1,0 +1,4 @@
+# Third-party decoders of the audio readers, all from Debian packages.
+pkg_check_modules(QUILL_AUDIO REQUIRED IMPORTED_TARGET sndfile libmpg123)
+target_link_libraries(quill_core PUBLIC PkgConfig::QUILL_AUDIO)
+# The container readers add their own pkg_check_modules lines below.
