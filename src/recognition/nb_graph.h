@@ -1,0 +1,75 @@
+// The vocabulary and the decoding graph built from the model's recognition
+// blob: the pronunciation lexicon composed with the backoff n-gram model.
+#pragma once
+
+#include <cstdint>
+
+#include "nb_quill.h"
+
+struct nb_quill_language_t;
+
+// Words in byte order (every lookup is a binary search), plus the vocabulary
+// indices of the language's punctuation and sentence-end words.
+struct nb_quill_vocabulary_t {
+    char *text;          // every word, NUL-terminated, one after another
+    int32_t word_count;
+    char **words;        // word_count pointers into text
+    int32_t punctuation_count;
+    int32_t *punctuation_ids;  // vocabulary index or -1 when absent
+    int32_t sentence_end_count;
+    int32_t *sentence_end_ids; // vocabulary index or -1 when absent
+};
+
+// Arcs of a state are chained through arc_next in creation order; the search
+// relies on that order. Costs are in eighths of a decade (-log10 p * 8).
+struct nb_quill_graph_t {
+    int32_t state_count;  // state 0 is the start state
+    uint8_t *final;       // 1 for language-model states, 0 inside a word
+    int32_t *first_arc;   // -1 when the state has no arc
+    int32_t arc_count;
+    int32_t *arc_token;   // network output consumed; 0 = epsilon (no frame)
+    int32_t *arc_word;    // vocabulary index emitted, -1 for none (epsilon arcs only)
+    int8_t *arc_weight;
+    int32_t *arc_target;
+    int32_t *arc_next;    // next arc of the same source state, -1 at the end
+    nb_quill_vocabulary_t *vocabulary; // owned by the graph
+    nb_quill_language_t *language;     // borrowed: the engine owns and releases it
+    int32_t state_capacity;
+    int32_t arc_capacity;
+};
+
+// Word lists of the language record that the vocabulary resolves to indices.
+struct nb_quill_word_lists_t {
+    int32_t punctuation_count;
+    char **punctuation;
+    int32_t sentence_end_count;
+    char **sentence_end;
+};
+
+// Decodes the vocabulary, lexicon and language model of `blob` and composes
+// them into a new graph stored through `graph` (null on failure). The blob is
+// untrusted: any bound violated, any block or packed array running past the
+// end, a word index out of range or a language-model context without a
+// backoff target gives NB_STATUS_INVALID_ARGUMENT; NB_STATUS_OUT_OF_MEMORY when
+// an allocation fails. Pushes messages only where the pronunciation sort runs
+// out of memory (200, then 310 "076db30"); the caller adds its own location.
+// Everything built is freed on failure. `language` may be null (no word
+// lists); the graph keeps it by reference.
+nb_status_t nb_quill_graph_build(const uint8_t *blob, int64_t blob_size, nb_quill_language_t *language,
+                                 nb_quill_graph_t **graph);
+
+// The same build with the word lists given directly (the graph's language stays null).
+nb_status_t nb_quill_graph_build_lists(const uint8_t *blob, int64_t blob_size, const nb_quill_word_lists_t *lists,
+                                       nb_quill_graph_t **graph);
+
+// Frees the arrays and the vocabulary; null does nothing. The language record is not touched.
+void nb_quill_graph_release(nb_quill_graph_t *graph);
+
+// NB_STATUS_INVALID_ARGUMENT unless every arc token lies in 0..output_count-1,
+// so that the search never reads past a frame's scores.
+nb_status_t nb_quill_graph_check_tokens(const nb_quill_graph_t *graph, int32_t output_count);
+
+// Vocabulary index of `word` (byte-wise binary search), or -1.
+int32_t nb_quill_vocabulary_find(const nb_quill_vocabulary_t *vocabulary, const char *word);
+
+void nb_quill_vocabulary_release(nb_quill_vocabulary_t *vocabulary);
