@@ -1,0 +1,368 @@
+#include <cfloat>
+#include <cstring>
+
+#include "diarization/nb_clustering.h"
+#include "error/nb_error.h"
+#include "platform/nb_alloc.h"
+
+namespace {
+
+constexpr int32_t initial_member_capacity = 100;
+constexpr float first_absorption_weight = 15.0f;
+constexpr const char *clustering_tag = "1296745";
+
+struct nb_speaker_cluster_t {
+    float *centroid;
+    float weight;
+    int32_t id;
+    int32_t *members;
+    int32_t member_count;
+    int32_t member_capacity;
+    nb_speaker_cluster_t *next;
+    nb_speaker_cluster_t *prev;
+};
+
+// New clusters go in at the head, so the reference cluster, created first,
+// stays at the tail.
+struct cluster_list {
+    nb_speaker_cluster_t *head = nullptr;
+    nb_speaker_cluster_t *tail = nullptr;
+    int32_t count = 0;
+};
+
+struct nb_merge_candidate_t {
+    float distance;
+    int32_t a_id;
+    float a_weight;
+    int32_t b_id;
+    float b_weight;
+    nb_speaker_cluster_t *a;
+    nb_speaker_cluster_t *b;
+};
+
+void cluster_free(nb_speaker_cluster_t *cluster) {
+    if (!cluster) return;
+    nb_mem_free(cluster->centroid);
+    nb_mem_free(cluster->members);
+    nb_mem_free(cluster);
+}
+
+nb_speaker_cluster_t *cluster_create(const float *centroid, int32_t dim, float weight, int32_t id) {
+    auto cluster = static_cast<nb_speaker_cluster_t *>(nb_calloc(1, sizeof(nb_speaker_cluster_t)));
+    if (!cluster) return nullptr;
+    cluster->centroid = static_cast<float *>(nb_malloc(sizeof(float) * dim));
+    cluster->members = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * initial_member_capacity));
+    if (!cluster->centroid || !cluster->members) {
+        cluster_free(cluster);
+        return nullptr;
+    }
+    memcpy(cluster->centroid, centroid, sizeof(float) * dim);
+    cluster->weight = weight;
+    cluster->id = id;
+    cluster->member_capacity = initial_member_capacity;
+    return cluster;
+}
+
+bool members_reserve(nb_speaker_cluster_t *cluster, int32_t extra) {
+    int64_t needed = static_cast<int64_t>(cluster->member_count) + extra;
+    if (needed <= cluster->member_capacity) return true;
+    int64_t capacity = cluster->member_capacity;
+    while (capacity < needed) capacity *= 2;
+    auto grown = static_cast<int32_t *>(nb_realloc(cluster->members, sizeof(int32_t) * capacity));
+    if (!grown) return false;
+    cluster->members = grown;
+    cluster->member_capacity = static_cast<int32_t>(capacity);
+    return true;
+}
+
+bool members_append(nb_speaker_cluster_t *cluster, int32_t block) {
+    if (!members_reserve(cluster, 1)) return false;
+    cluster->members[cluster->member_count++] = block;
+    return true;
+}
+
+bool members_absorb(nb_speaker_cluster_t *into, const nb_speaker_cluster_t *from) {
+    if (!members_reserve(into, from->member_count)) return false;
+    memcpy(into->members + into->member_count, from->members, sizeof(int32_t) * from->member_count);
+    into->member_count += from->member_count;
+    return true;
+}
+
+void list_push_head(cluster_list *list, nb_speaker_cluster_t *cluster) {
+    cluster->prev = nullptr;
+    cluster->next = list->head;
+    if (list->head) list->head->prev = cluster;
+    list->head = cluster;
+    if (!list->tail) list->tail = cluster;
+    list->count++;
+}
+
+void list_remove(cluster_list *list, nb_speaker_cluster_t *cluster) {
+    if (cluster->prev) cluster->prev->next = cluster->next;
+    else list->head = cluster->next;
+    if (cluster->next) cluster->next->prev = cluster->prev;
+    else list->tail = cluster->prev;
+    list->count--;
+    cluster_free(cluster);
+}
+
+void list_clear(cluster_list *list) {
+    while (list->head) list_remove(list, list->head);
+}
+
+// Weighted mean of two centroids into `into`, back to unit length.
+void merge_centroid(nb_speaker_cluster_t *into, const nb_speaker_cluster_t *from, int32_t dim) {
+    float total = from->weight + into->weight;
+    for (int32_t k = 0; k < dim; ++k)
+        into->centroid[k] = (from->centroid[k] * from->weight + into->centroid[k] * into->weight) / total;
+    nb_speaker_normalise(into->centroid, dim);
+}
+
+// The cluster nearest to x other than x and the reference; its distance is
+// the largest float when there is none.
+nb_speaker_cluster_t *nearest_other(const cluster_list *list, const nb_speaker_cluster_t *x, int32_t dim,
+                                    float *distance) {
+    nb_speaker_cluster_t *best = nullptr;
+    *distance = FLT_MAX;
+    for (nb_speaker_cluster_t *y = list->head; y; y = y->next) {
+        if (y == x || y == list->tail) continue;
+        float dy = nb_speaker_distance(x->centroid, y->centroid, dim);
+        if (dy < *distance) {
+            *distance = dy;
+            best = y;
+        }
+    }
+    return best;
+}
+
+// Binary min-heap on distance, stored from index 1.
+struct merge_heap {
+    nb_merge_candidate_t *items = nullptr; // items[0] unused
+    int64_t size = 0;
+    int64_t capacity = 0;
+};
+
+bool heap_push(merge_heap *heap, const nb_merge_candidate_t &candidate) {
+    if (heap->size + 1 >= heap->capacity) {
+        int64_t capacity = heap->capacity < 2 ? 2 : heap->capacity * 2;
+        auto grown = static_cast<nb_merge_candidate_t *>(
+            nb_realloc(heap->items, sizeof(nb_merge_candidate_t) * static_cast<size_t>(capacity)));
+        if (!grown) return false;
+        heap->items = grown;
+        heap->capacity = capacity;
+    }
+    int64_t i = ++heap->size;
+    heap->items[i] = candidate;
+    while (i > 1 && heap->items[i].distance < heap->items[i / 2].distance) {
+        nb_merge_candidate_t parent = heap->items[i / 2];
+        heap->items[i / 2] = heap->items[i];
+        heap->items[i] = parent;
+        i /= 2;
+    }
+    return true;
+}
+
+bool heap_pop(merge_heap *heap, nb_merge_candidate_t *out) {
+    if (heap->size < 1) return false;
+    *out = heap->items[1];
+    heap->items[1] = heap->items[heap->size--];
+    int64_t i = 1;
+    for (;;) {
+        int64_t child = 2 * i;
+        if (child > heap->size) break;
+        if (child + 1 <= heap->size && heap->items[child + 1].distance < heap->items[child].distance) child++;
+        if (!(heap->items[child].distance < heap->items[i].distance)) break;
+        nb_merge_candidate_t moved = heap->items[i];
+        heap->items[i] = heap->items[child];
+        heap->items[child] = moved;
+        i = child;
+    }
+    return true;
+}
+
+nb_merge_candidate_t candidate_of(nb_speaker_cluster_t *a, nb_speaker_cluster_t *b, int32_t dim) {
+    return {nb_speaker_distance(a->centroid, b->centroid, dim), a->id, a->weight, b->id, b->weight, a, b};
+}
+
+bool online_assignment(cluster_list *list, const nb_diarization_params_t *params, const float *embeddings,
+                       int32_t block_count, int32_t dim) {
+    nb_speaker_cluster_t *reference = cluster_create(params->reference_embedding, dim, 1.0f, 0);
+    if (!reference) return false;
+    list_push_head(list, reference);
+    nb_speaker_cluster_t *current = reference;
+    for (int32_t t = 0; t < block_count; ++t) {
+        const float *e = embeddings + static_cast<int64_t>(t) * dim;
+        if (params->reference_threshold > nb_speaker_distance(reference->centroid, e, dim)) {
+            reference->weight += 1.0f;
+            if (!members_append(reference, t)) return false;
+            continue;
+        }
+        if (nb_speaker_distance(current->centroid, e, dim) >= params->new_speaker_threshold) {
+            nb_speaker_cluster_t *fresh = cluster_create(e, dim, 1.0f, list->count);
+            if (!fresh) return false;
+            list_push_head(list, fresh);
+            current = fresh;
+            if (!members_append(current, t)) return false;
+            continue;
+        }
+        float w = current->weight;
+        for (int32_t k = 0; k < dim; ++k) current->centroid[k] = (w * current->centroid[k] + e[k]) / (w + 1.0f);
+        nb_speaker_normalise(current->centroid, dim);
+        current->weight = w + 1.0f;
+        if (!members_append(current, t)) return false;
+    }
+    return true;
+}
+
+bool first_absorption(cluster_list *list, const nb_diarization_params_t *params, int32_t dim) {
+    nb_speaker_cluster_t *x = list->head;
+    while (x && x != list->tail) {
+        nb_speaker_cluster_t *next = x->next;
+        if (x->weight < first_absorption_weight) {
+            float distance;
+            nb_speaker_cluster_t *y = nearest_other(list, x, dim, &distance);
+            if (distance >= params->reassign_threshold) y = list->tail;
+            y->weight += x->weight;
+            if (!members_absorb(y, x)) return false;
+            list_remove(list, x);
+        }
+        x = next;
+    }
+    return true;
+}
+
+bool id_removed(const int32_t *removed, int32_t count, int32_t id) {
+    for (int32_t i = 0; i < count; ++i)
+        if (removed[i] == id) return true;
+    return false;
+}
+
+bool agglomerative_merge(cluster_list *list, const nb_diarization_params_t *params, int32_t dim) {
+    merge_heap heap;
+    int64_t n = list->count;
+    if (n >= 2) {
+        heap.capacity = n * (n - 1) + 1;
+        heap.items = static_cast<nb_merge_candidate_t *>(
+            nb_malloc(sizeof(nb_merge_candidate_t) * static_cast<size_t>(heap.capacity)));
+        if (!heap.items) return false;
+    }
+    // Every merge removes one cluster, so fewer than n ids are ever removed.
+    auto removed = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(n > 0 ? n : 1)));
+    bool ok = removed != nullptr;
+    int32_t removed_count = 0;
+    for (nb_speaker_cluster_t *a = list->head; ok && a; a = a->next)
+        for (nb_speaker_cluster_t *b = a->next; ok && b; b = b->next) ok = heap_push(&heap, candidate_of(a, b, dim));
+
+    nb_merge_candidate_t top;
+    while (ok && list->count >= 2 && heap_pop(&heap, &top)) {
+        if (id_removed(removed, removed_count, top.a_id) || id_removed(removed, removed_count, top.b_id)) continue;
+        if (top.a->weight != top.a_weight || top.b->weight != top.b_weight) continue;
+        if (top.distance > params->merge_threshold) break;
+        nb_speaker_cluster_t *keep = top.a->id < top.b->id ? top.a : top.b;
+        nb_speaker_cluster_t *gone = keep == top.a ? top.b : top.a;
+        merge_centroid(keep, gone, dim);
+        keep->weight += gone->weight;
+        if (!members_absorb(keep, gone)) {
+            ok = false;
+            break;
+        }
+        removed[removed_count++] = gone->id;
+        list_remove(list, gone);
+        for (nb_speaker_cluster_t *x = list->head; ok && x; x = x->next)
+            if (x != keep) ok = heap_push(&heap, candidate_of(keep, x, dim));
+    }
+    nb_mem_free(removed);
+    nb_mem_free(heap.items);
+    return ok;
+}
+
+bool final_absorption(cluster_list *list, const nb_diarization_params_t *params, int32_t dim, int32_t block_count) {
+    float min_weight = static_cast<float>(nb_speaker_min_weight(block_count));
+    nb_speaker_cluster_t *reference = list->tail;
+    nb_speaker_cluster_t *x = list->head;
+    while (x && x != reference) {
+        nb_speaker_cluster_t *next = x->next;
+        if (x->weight < min_weight) {
+            float distance;
+            nb_speaker_cluster_t *y = nearest_other(list, x, dim, &distance);
+            if (distance >= params->final_reassign_threshold) {
+                reference->weight += x->weight;
+                if (!members_absorb(reference, x)) return false;
+            } else {
+                merge_centroid(y, x, dim);
+                y->weight += x->weight;
+                if (!members_absorb(y, x)) return false;
+            }
+            list_remove(list, x);
+        }
+        x = next;
+    }
+    return true;
+}
+
+} // namespace
+
+float nb_approx_rsqrt(float s) {
+    uint32_t i;
+    memcpy(&i, &s, sizeof i);
+    uint32_t bits = 0x5F1FFFF9u - (i >> 1);
+    float y;
+    memcpy(&y, &bits, sizeof y);
+    return ((2.38924456f - (s * y) * y) * 0.703952253f) * y;
+}
+
+float nb_speaker_distance(const float *x, const float *y, int32_t dim) {
+    float dot = 0.0f;
+    for (int32_t k = 0; k < dim; ++k) dot += x[k] * y[k];
+    return (1.0f - dot) / 2.0f;
+}
+
+void nb_speaker_normalise(float *v, int32_t dim) {
+    float sum = 0.0f;
+    for (int32_t k = 0; k < dim; ++k) sum += v[k] * v[k];
+    float r = nb_approx_rsqrt(sum);
+    for (int32_t k = 0; k < dim; ++k) v[k] *= r;
+}
+
+int32_t nb_speaker_min_weight(int32_t block_count) {
+    if (block_count <= 79) return 20;
+    if (block_count > 2000) return 60;
+    return 20 + (block_count - 80) / 48;
+}
+
+nb_status_t nb_speaker_cluster(const nb_diarization_params_t *params, const float *embeddings, int32_t block_count,
+                               int32_t dim, int32_t *labels, int32_t *cluster_count) {
+    cluster_list list;
+    bool ok = online_assignment(&list, params, embeddings, block_count, dim) && first_absorption(&list, params, dim) &&
+              agglomerative_merge(&list, params, dim) && final_absorption(&list, params, dim, block_count);
+    if (!ok) {
+        list_clear(&list);
+        nb_error_push(&nb_error_at, clustering_tag);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    int32_t label = 0;
+    for (nb_speaker_cluster_t *c = list.tail; c; c = c->prev, ++label)
+        for (int32_t m = 0; m < c->member_count; ++m) labels[c->members[m]] = label;
+    *cluster_count = list.count;
+    list_clear(&list);
+    return NB_STATUS_SUCCESS;
+}
+
+nb_status_t nb_speaker_tag_word(const int32_t *labels, int32_t cluster_count, int32_t *votes, int32_t first,
+                                int32_t last, int32_t *tag) {
+    *tag = -1;
+    if (cluster_count > 0) memset(votes, 0, sizeof(int32_t) * cluster_count);
+    int32_t best = 0;
+    for (int32_t b = first; b <= last; ++b) {
+        int32_t j = labels[b];
+        if (j < 0 || j >= cluster_count) {
+            nb_error_push(&nb_error_at, "33e81f9");
+            return NB_STATUS_INVALID_STATE;
+        }
+        if (++votes[j] > best) {
+            best = votes[j];
+            *tag = j;
+        }
+    }
+    return NB_STATUS_SUCCESS;
+}

@@ -1,0 +1,46 @@
+// Speaker clustering: groups per-block speaker embeddings into speakers
+// without knowing their number, and turns block labels into word tags.
+#pragma once
+
+#include <cstdint>
+
+#include "nb_quill.h"
+
+// The thresholds and reference centroid of a model's diarization section.
+// Every threshold is a distance: 0 = same direction, 1 = opposite.
+struct nb_diarization_params_t {
+    float merge_threshold;
+    float final_reassign_threshold;
+    float new_speaker_threshold;
+    float reassign_threshold;
+    float reference_threshold;
+    int32_t reference_length;
+    float *reference_embedding;
+};
+
+// Fast approximation of 1/sqrt(s); every normalisation of embeddings and
+// centroids uses it so that results do not depend on the libm in use.
+float nb_approx_rsqrt(float s);
+
+// (1 - x.y) / 2: the cosine distance of unit vectors scaled to [0, 1].
+float nb_speaker_distance(const float *x, const float *y, int32_t dim);
+
+// Scales v to unit length.
+void nb_speaker_normalise(float *v, int32_t dim);
+
+// The smallest weight a speaker cluster must reach to survive a run of
+// `block_count` blocks.
+int32_t nb_speaker_min_weight(int32_t block_count);
+
+// Clusters `block_count` unit embeddings of `dim` floats each (row-major) and
+// stores each block's label: 0 for the reference cluster, 1, 2, ... for the
+// speakers in order of first appearance. `params->reference_length` must be at
+// least `dim`. On success *cluster_count holds the number of labels in use.
+nb_status_t nb_speaker_cluster(const nb_diarization_params_t *params, const float *embeddings, int32_t block_count,
+                               int32_t dim, int32_t *labels, int32_t *cluster_count);
+
+// The tag of a word spanning blocks first..last: the label most blocks carry,
+// the one that reached the winning count first on ties; -1 when first > last.
+// `votes` holds `cluster_count` counters of scratch space.
+nb_status_t nb_speaker_tag_word(const int32_t *labels, int32_t cluster_count, int32_t *votes, int32_t first,
+                                int32_t last, int32_t *tag);

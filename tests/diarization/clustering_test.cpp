@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "diarization/nb_clustering.h"
+#include "error/nb_error.h"
+#include "platform/nb_alloc.h"
+#include "support/error_stack.h"
+
+namespace {
+
+constexpr int32_t dim = 4;
+const std::vector<float> reference_direction = {1, 0, 0, 0};
+const std::vector<float> speaker_a = {0, 1, 0, 0};
+const std::vector<float> speaker_b = {0, 0.8f, 0.6f, 0};
+const std::vector<float> speaker_c = {0, 0, 0, 1};
+
+struct ClusteringRun {
+    std::vector<float> reference = reference_direction;
+    nb_diarization_params_t params{};
+    std::vector<float> embeddings;
+
+    ClusteringRun() {
+        params.merge_threshold = 0.05f;
+        params.final_reassign_threshold = 0.3f;
+        params.new_speaker_threshold = 0.05f;
+        params.reassign_threshold = 0.3f;
+        params.reference_threshold = 0.2f;
+        params.reference_length = dim;
+        params.reference_embedding = reference.data();
+    }
+    void add(const std::vector<float> &e, int count) {
+        for (int i = 0; i < count; ++i) embeddings.insert(embeddings.end(), e.begin(), e.end());
+    }
+    int32_t blocks() const { return static_cast<int32_t>(embeddings.size() / dim); }
+    std::vector<int32_t> cluster(int32_t *count, nb_status_t expected = NB_STATUS_SUCCESS) {
+        std::vector<int32_t> labels(blocks(), -7);
+        EXPECT_EQ(nb_speaker_cluster(&params, embeddings.data(), blocks(), dim, labels.data(), count), expected);
+        return labels;
+    }
+};
+
+// The centroid that `count` identical embeddings build up online.
+std::vector<float> online_centroid(const std::vector<float> &e, int count) {
+    std::vector<float> c = e;
+    for (int w = 1; w < count; ++w) {
+        for (int k = 0; k < dim; ++k) c[k] = (w * c[k] + e[k]) / (w + 1.0f);
+        nb_speaker_normalise(c.data(), dim);
+    }
+    return c;
+}
+
+TEST(SpeakerClustering, ApproximateRsqrtIsCloseToTheTrueValue) {
+    for (float s : {0.25f, 1.0f, 2.0f, 17.5f, 1000.0f})
+        EXPECT_NEAR(nb_approx_rsqrt(s) * std::sqrt(s), 1.0f, 2e-3f) << s;
+}
+
+TEST(SpeakerClustering, MinimumWeightGrowsWithTheInput) {
+    const std::pair<int32_t, int32_t> cases[] = {{1, 20}, {79, 20}, {80, 20}, {1000, 39}, {2000, 60}, {2001, 60}};
+    for (auto [blocks, weight] : cases) EXPECT_EQ(nb_speaker_min_weight(blocks), weight) << blocks;
+}
+
+TEST(SpeakerClustering, LabelsSpeakersInOrderOfAppearanceAndReferenceBlocksZero) {
+    ClusteringRun run;
+    run.add(speaker_c, 100);
+    run.add(reference_direction, 10);
+    run.add(speaker_a, 100);
+    int32_t count = 0;
+    auto labels = run.cluster(&count);
+    EXPECT_EQ(count, 3);
+    for (int t = 0; t < 100; ++t) EXPECT_EQ(labels[t], 1) << t;
+    for (int t = 100; t < 110; ++t) EXPECT_EQ(labels[t], 0) << t;
+    for (int t = 110; t < 210; ++t) EXPECT_EQ(labels[t], 2) << t;
+}
+
+TEST(SpeakerClustering, SmallClustersAreAbsorbed) {
+    ClusteringRun run;
+    run.add(speaker_a, 100);
+    run.add(speaker_c, 5); // too few blocks to stand as a speaker
+    run.add(speaker_a, 100);
+    int32_t count = 0;
+    auto labels = run.cluster(&count);
+    // Far from every other speaker, the short burst goes to the reference.
+    EXPECT_EQ(count, 2);
+    for (int t = 100; t < 105; ++t) EXPECT_EQ(labels[t], 0) << t;
+    EXPECT_EQ(labels[0], 1);
+    EXPECT_EQ(labels[204], 1);
+}
+
+TEST(SpeakerClustering, MergesAtExactlyTheThresholdAndNotAbove) {
+    auto centroid_a = online_centroid(speaker_a, 100);
+    auto centroid_b = online_centroid(speaker_b, 100);
+    float distance = nb_speaker_distance(centroid_b.data(), centroid_a.data(), dim);
+    for (bool at_threshold : {true, false}) {
+        ClusteringRun run;
+        run.params.merge_threshold = at_threshold ? distance : std::nextafter(distance, 0.0f);
+        run.add(speaker_a, 100);
+        run.add(speaker_b, 100);
+        int32_t count = 0;
+        auto labels = run.cluster(&count);
+        EXPECT_EQ(count, at_threshold ? 2 : 3);
+        EXPECT_EQ(labels[199], at_threshold ? 1 : 2);
+    }
+}
+
+TEST(SpeakerClustering, EveryAllocationFailureIsReportedAndReleased) {
+    ClusteringRun run;
+    for (int i = 0; i < 3; ++i) {
+        run.add(speaker_a, 60);
+        run.add(speaker_c, 60);
+    }
+    long live_before = nb_alloc_testing::live_blocks();
+    for (long n = 1;; ++n) {
+        nb_error_begin_call();
+        nb_alloc_testing::fail_at(n);
+        int32_t count = 0;
+        std::vector<int32_t> labels(run.blocks());
+        nb_status_t status =
+            nb_speaker_cluster(&run.params, run.embeddings.data(), run.blocks(), dim, labels.data(), &count);
+        nb_alloc_testing::fail_at(0);
+        EXPECT_EQ(nb_alloc_testing::live_blocks(), live_before);
+        if (status == NB_STATUS_SUCCESS) {
+            EXPECT_GT(n, 3);
+            break;
+        }
+        ASSERT_EQ(status, NB_STATUS_OUT_OF_MEMORY);
+        EXPECT_EQ(take_error_stack(), std::vector<std::string>{framed(310, "1296745")});
+    }
+}
+
+TEST(SpeakerTagging, MostFrequentLabelWinsAndTiesGoToTheFirstToReachTheCount) {
+    const std::vector<int32_t> labels = {2, 1, 2, 1, 0, 0, 0};
+    std::vector<int32_t> votes(3);
+    int32_t tag = 0;
+    EXPECT_EQ(nb_speaker_tag_word(labels.data(), 3, votes.data(), 0, 3, &tag), NB_STATUS_SUCCESS);
+    EXPECT_EQ(tag, 2);
+    EXPECT_EQ(nb_speaker_tag_word(labels.data(), 3, votes.data(), 1, 6, &tag), NB_STATUS_SUCCESS);
+    EXPECT_EQ(tag, 0);
+    EXPECT_EQ(nb_speaker_tag_word(labels.data(), 3, votes.data(), 4, 3, &tag), NB_STATUS_SUCCESS);
+    EXPECT_EQ(tag, -1);
+}
+
+TEST(SpeakerTagging, LabelOutsideTheClustersIsAnInvalidState) {
+    const std::vector<int32_t> labels = {0, 3};
+    std::vector<int32_t> votes(3);
+    int32_t tag = 0;
+    nb_error_begin_call();
+    EXPECT_EQ(nb_speaker_tag_word(labels.data(), 3, votes.data(), 0, 1, &tag), NB_STATUS_INVALID_STATE);
+    EXPECT_EQ(take_error_stack(), std::vector<std::string>{framed(310, "33e81f9")});
+}
+
+} // namespace
