@@ -1,0 +1,81 @@
+// Compute contexts: one backend (the CPU with its worker pool, or the GPU
+// library) plus the state the runtime keeps per context: a reference count,
+// one state word per operator and a cache of reusable device buffers.
+#pragma once
+
+#include <cstdint>
+
+#include "nb_quill.h"
+
+struct nb_tensor_t;
+struct nb_thread_pool_t;
+
+// Index into every per-kind dispatch table.
+enum nb_device_kind_t : uint32_t {
+    NB_DEVICE_KIND_CPU = 0,
+    NB_DEVICE_KIND_GPU = 1,
+};
+
+// Per-kind tables have five slots; only CPU and GPU are filled.
+constexpr int NB_DEVICE_KIND_SLOTS = 5;
+// One state word per neural operator, in operator order.
+constexpr int NB_OPERATOR_COUNT = 8;
+constexpr int NB_BUFFER_CACHE_ENTRIES = 64;
+
+// Instruction-set bits of nb_cpu_backend_t::isa_flags. Kernels consult only
+// AVX2 and SSE4.1; the other two are recorded for diagnostics.
+constexpr uint32_t NB_ISA_SSE4_1 = 1;
+constexpr uint32_t NB_ISA_AVX = 2;
+constexpr uint32_t NB_ISA_AVX2 = 4;
+constexpr uint32_t NB_ISA_AVX512F = 8;
+
+struct nb_cpu_backend_t {
+    int32_t num_threads; // threads running CPU operators, caller included; <= 1 means serial
+    uint32_t isa_flags;
+    nb_thread_pool_t *pool; // null when num_threads <= 1
+};
+
+struct nb_buffer_cache_entry_t {
+    nb_tensor_t *tensor; // null: free entry
+    int32_t age;
+};
+
+struct nb_device_t {
+    uint32_t kind;  // nb_device_kind_t
+    void *backend;  // nb_cpu_backend_t* or the GPU library's handle; never null
+    int32_t refcount;
+    void *op_state[NB_OPERATOR_COUNT]; // handed unchanged to the GPU operator entries
+    nb_buffer_cache_entry_t buffer_cache[NB_BUFFER_CACHE_ENTRIES];
+};
+
+// Parses a device string ("best", or "cpu"/"gpu" optionally followed by ':'
+// and a number) and creates a context with refcount 1. "best" resolves to
+// `best_choice`, then to "cpu". On failure *out is untouched.
+nb_status_t nb_device_open(const char *device, const char *best_choice, nb_device_t **out);
+
+// Wraps an existing backend state into a new context (the context takes it over
+// only on success).
+nb_status_t nb_device_create(nb_device_kind_t kind, void *backend, nb_device_t **out);
+
+void nb_device_retain(nb_device_t *ctx);
+// Drops one reference; the last one destroys the context. Null is ignored.
+void nb_device_release(nb_device_t *ctx);
+// Empties the buffer cache, frees the context, then releases the backend.
+void nb_device_destroy(nb_device_t *ctx);
+
+// Host-readable and host-writable memory belonging to the context's backend
+// (32-byte aligned on the CPU). Null on failure.
+void *nb_device_alloc(nb_device_t *ctx, uint32_t size);
+void nb_device_free(nb_device_t *ctx, void *p);
+
+nb_status_t nb_cpu_backend_create(int32_t num_threads, nb_cpu_backend_t **out);
+void nb_cpu_backend_destroy(nb_cpu_backend_t *backend);
+uint32_t nb_cpu_isa_detect();
+
+namespace nb_device_testing {
+// Makes every CPU backend created from now on report `flags` instead of the
+// probed bits; a negative value restores probing.
+void force_isa(int64_t flags);
+// Overrides the bits of an existing CPU context. Returns false for other kinds.
+bool set_isa(nb_device_t *ctx, uint32_t flags);
+} // namespace nb_device_testing
