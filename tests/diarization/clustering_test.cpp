@@ -110,6 +110,7 @@ TEST(SpeakerClustering, EveryAllocationFailureIsReportedAndReleased) {
         run.add(speaker_a, 60);
         run.add(speaker_c, 60);
     }
+    nb_error_begin_call(); // the error stack keeps its spare buffers from here on
     long live_before = nb_alloc_testing::live_blocks();
     for (long n = 1;; ++n) {
         nb_error_begin_call();
