@@ -22,9 +22,6 @@ nb_sample_rate
 nb_set_sdk
 nb_status_to_string"
 actual=$(nm -D --defined-only "$1" | awk '$2 ~ /^[TtWDdBbVv]$/ {print $3}' | sed 's/@.*//' | sort -u)
-# The registration entry arrives with the Node.js binding.
-actual_public=$(printf '%s\n' "$actual" | grep -v '^napi_register_module_v1$' || true)
-expected_public=$(printf '%s\n' "$expected" | grep -v '^napi_register_module_v1$')
-if [ "$actual_public" != "$expected_public" ]; then
+if [ "$actual" != "$expected" ]; then
   echo "unexpected export list:"; printf '%s\n' "$actual"; exit 1
 fi
