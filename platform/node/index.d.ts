@@ -1,0 +1,80 @@
+// Type declarations for the Quill Node.js package.
+
+/** Options for creating an engine. */
+export interface QuillOptions {
+  /** "best" (default), "cpu", "cpu:N" (N threads), "gpu" or "gpu:N" (device index). */
+  device?: string;
+  /** Insert punctuation and capitalise sentences. Default true. */
+  enableAutomaticPunctuation?: boolean;
+  /** Tag every word with a speaker; the model must support it. Default false. */
+  enableDiarization?: boolean;
+}
+
+/** One recognised word. */
+export interface QuillWord {
+  word: string;
+  /** Start time from the beginning of the input, in seconds. */
+  startSec: number;
+  /** End time, in seconds. */
+  endSec: number;
+  /** Between 0 and 1. */
+  confidence: number;
+  /** Speaker label (0, 1, ...) when diarization is on, otherwise -1. */
+  speakerTag: number;
+}
+
+export interface QuillTranscription {
+  transcript: string;
+  words: QuillWord[];
+}
+
+export type QuillStatusName =
+  | 'SUCCESS'
+  | 'OUT_OF_MEMORY'
+  | 'IO_ERROR'
+  | 'INVALID_ARGUMENT'
+  | 'STOP_ITERATION'
+  | 'KEY_ERROR'
+  | 'INVALID_STATE'
+  | 'RUNTIME_ERROR';
+
+/** Names of the statuses, indexed by status number. */
+export const STATUS_NAMES: readonly QuillStatusName[];
+
+/** Base class of every error the package throws for an engine failure. */
+export class QuillError extends Error {
+  constructor(status: number, message: string, messageStack?: string[]);
+  /** The engine's status number (1 to 7). */
+  readonly status: number;
+  readonly statusName: QuillStatusName;
+  /** The engine's messages for the failed call, root cause first. */
+  readonly messageStack: string[];
+}
+export class QuillOutOfMemoryError extends QuillError {}
+export class QuillIOError extends QuillError {}
+export class QuillInvalidArgumentError extends QuillError {}
+export class QuillStopIterationError extends QuillError {}
+export class QuillKeyError extends QuillError {}
+export class QuillInvalidStateError extends QuillError {}
+export class QuillRuntimeError extends QuillError {}
+
+/** Builds the subclass that matches a status. */
+export function errorForStatus(status: number, message: string, messageStack?: string[]): QuillError;
+
+/** A speech-to-text engine created from a model file. Use it from one thread at a time. */
+export class Quill {
+  /** @throws QuillError (e.g. QuillIOError when the model file cannot be read). */
+  constructor(modelPath: string, options?: QuillOptions);
+  /** Transcribes 16 kHz, 16-bit mono PCM, at least 512 samples. */
+  process(pcm: Int16Array): QuillTranscription;
+  /** Transcribes an audio file: WAV, FLAC, MP3, Ogg Opus/Vorbis, WebM, MP4/M4A/3GP. */
+  processFile(audioPath: string): QuillTranscription;
+  /** Releases the engine; later calls throw QuillInvalidStateError. Releasing twice does nothing. */
+  release(): void;
+  /** The library version, "3.0.0". */
+  static readonly version: string;
+  /** The sample rate every PCM input must have, 16000. */
+  static readonly sampleRate: number;
+  /** One line per compute device, e.g. "cpu:[0-8] - CPU (8 threads)". */
+  static listHardwareDevices(): string[];
+}
