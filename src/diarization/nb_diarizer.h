@@ -1,0 +1,35 @@
+// Speaker diarization: one speaker embedding per 512-sample block from the
+// model's speaker network, clustered into speakers, then one tag per word.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "nb_quill.h"
+
+struct nb_device_t;
+struct nb_tensor_t;
+struct nb_quill_diarizer_t;
+
+// Reads the diarization section at the file's current position and builds the
+// diarizer on `device`, which it retains. Failures push their messages and
+// record 310 "ac57f9a" (or 300 once the section has been read).
+nb_status_t nb_diarizer_create(nb_device_t *device, FILE *file, nb_quill_diarizer_t **out);
+
+// Releases the diarizer and its reference to the device. Null is ignored.
+void nb_diarizer_release(nb_quill_diarizer_t *diarizer);
+
+// Labels every block of a transcription: copies the raw features (2*blocks
+// rows of 40 int16 values in `features`), normalises the copy with the speaker
+// network's normaliser, embeds and clusters. On success *labels holds
+// `blocks` labels (owned by the caller, freed with nb_mem_free) and the
+// diarizer is ready to tag words.
+nb_status_t nb_diarizer_label(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks,
+                              int32_t **labels);
+
+// The speaker tag of a word spanning blocks first..last of the last labelling.
+nb_status_t nb_diarizer_tag_word(nb_quill_diarizer_t *diarizer, const int32_t *labels, int32_t first, int32_t last,
+                                 int32_t *tag);
+
+// Drops the result of the last labelling, after its last word was tagged.
+void nb_diarizer_finish(nb_quill_diarizer_t *diarizer);
