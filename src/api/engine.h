@@ -24,6 +24,9 @@ struct nb_quill {
     nb_quill_diarizer_t *diarizer;
     nb_quill_language_t *language;
     nb_device_t *device;
+    // Set when a failed transcription could not put the search back to its
+    // start; the next transcription resets it first.
+    uint8_t search_stale;
 };
 
 // Creation after the arguments have been checked: device selection, model

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "diarization/nb_clustering.h"
 #include "error/nb_error.h"
 #include "model/nb_language.h"
 #include "platform/nb_alloc.h"
@@ -309,8 +308,7 @@ nb_status_t nb_quill_assemble(nb_quill_decoder_t *d, const float *c, const nb_qu
             int32_t top = speakers->frame_count - 1;
             first = first < 0 ? 0 : (first > top ? top : first);
             last = last < 0 ? 0 : (last > top ? top : last);
-            status = nb_speaker_tag_word(speakers->labels, speakers->cluster_count, speakers->votes, first, last,
-                                         &w->speaker_tag);
+            status = speakers->tag_word(speakers->tagger, speakers->labels, first, last, &w->speaker_tag);
         }
     }
     free_word_data(&data);

@@ -7,13 +7,13 @@
 
 struct nb_quill_decoder_t;
 
-// Per-frame speaker labels left by the diarization stage, with the clustering's
-// label count and its scratch counters (cluster_count of them).
+// Per-frame speaker labels left by the diarization stage and the routine that
+// turns the labels of frames first..last into one word's tag.
 struct nb_quill_speaker_labels_t {
     const int32_t *labels;
     int32_t frame_count;
-    int32_t cluster_count;
-    int32_t *votes;
+    void *tagger;
+    nb_status_t (*tag_word)(void *tagger, const int32_t *labels, int32_t first, int32_t last, int32_t *tag);
 };
 
 // Reads the best final hypothesis, builds the transcript (spacing,

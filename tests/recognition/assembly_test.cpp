@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "diarization/nb_clustering.h"
 #include "error/nb_error.h"
 #include "model/nb_language.h"
 #include "platform/nb_alloc.h"
@@ -272,4 +273,30 @@ TEST(Assembly, OutOfMemoryAtEveryAllocation) {
         EXPECT_EQ(nb_alloc_testing::live_blocks(), live) << n;
         ASSERT_LT(n, 100);
     }
+}
+
+TEST(Assembly, SpeakerTagIsTheMostFrequentLabelOfTheWordsFrames) {
+    Fixture f = english();
+    f.start(false);
+    f.feed({hello, hello, hello, hello, world, world, 0});
+    const int32_t labels[7] = {0, 1, 1, 0, 0, 1, 1};
+    struct Clusters {
+        int32_t count = 2;
+        int32_t votes[2];
+    } clusters;
+    nb_quill_speaker_labels_t speakers = {labels, 7, &clusters,
+                                          [](void *t, const int32_t *l, int32_t first, int32_t last, int32_t *tag) {
+                                              auto *cl = static_cast<Clusters *>(t);
+                                              return nb_speaker_tag_word(l, cl->count, cl->votes, first, last, tag);
+                                          }};
+    const float c[4] = {0, 0, 0, 0};
+    char *text = nullptr;
+    int32_t count = 0;
+    nb_quill_word_t *words = nullptr;
+    ASSERT_EQ(nb_quill_assemble(f.decoder, c, &speakers, &text, &count, &words), NB_STATUS_SUCCESS);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(words[0].speaker_tag, 1); // 0, 1, 1, 0: 1 reaches two first
+    EXPECT_EQ(words[1].speaker_tag, 0); // 0, 1
+    nb_mem_free(text);
+    nb_mem_free(words);
 }
