@@ -1,0 +1,220 @@
+// Device strings, context life cycle and the failure table of device selection.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "compute/nb_accel.h"
+#include "compute/nb_device.h"
+#include "compute/nb_pool.h"
+#include "error/nb_error.h"
+#include "platform/nb_alloc.h"
+#include "platform/nb_platform.h"
+#include "support/error_stack.h"
+
+namespace {
+constexpr int kHalfOfProcessors = INT_MIN; // "the default thread count"
+
+const std::string k300 = framed(300);
+
+nb_cpu_backend_t *cpu_of(nb_device_t *ctx) { return static_cast<nb_cpu_backend_t *>(ctx->backend); }
+
+class DeviceTest : public ::testing::Test {
+  protected:
+    // No GPU library: "gpu" strings must fail the same way on every machine.
+    void SetUp() override {
+        nb_accel_testing::use_library("/nonexistent/libnb_accel.so");
+        nb_error_begin_call(); // the message stack is ready from here on
+        take_error_stack();
+    }
+    void TearDown() override {
+        nb_alloc_testing::fail_at(0);
+        nb_accel_testing::use_library(nullptr);
+    }
+};
+
+struct DeviceCase {
+    const char *device;
+    nb_status_t status;
+    int threads; // when the status is success
+    std::vector<std::string> messages;
+};
+
+TEST_F(DeviceTest, DeviceStringsSelectOrReject) {
+    const std::vector<DeviceCase> cases = {
+        {"cpu", NB_STATUS_SUCCESS, kHalfOfProcessors, {}},
+        {"cpu:0", NB_STATUS_SUCCESS, kHalfOfProcessors, {}},
+        {"cpu:", NB_STATUS_SUCCESS, kHalfOfProcessors, {}},
+        {"cpu:1", NB_STATUS_SUCCESS, 1, {}},
+        {"cpu:3", NB_STATUS_SUCCESS, 3, {}},
+        {"cpu:-2", NB_STATUS_SUCCESS, -2, {}},
+        {"cpu: 2", NB_STATUS_SUCCESS, 2, {}},
+        {"cpu:+2", NB_STATUS_SUCCESS, 2, {}},
+        {"", NB_STATUS_SUCCESS, kHalfOfProcessors, {}},
+        {":4", NB_STATUS_SUCCESS, 4, {}},
+        {"c", NB_STATUS_SUCCESS, kHalfOfProcessors, {}},
+        {"cp:2", NB_STATUS_SUCCESS, 2, {}},
+        {"cpu:2x", NB_STATUS_INVALID_ARGUMENT, 0, {}},
+        {"cpu:x", NB_STATUS_INVALID_ARGUMENT, 0, {}},
+        {"cpu:2147483648", NB_STATUS_INVALID_ARGUMENT, 0, {}},
+        {"cpu:-2147483649", NB_STATUS_INVALID_ARGUMENT, 0, {}},
+        {"cpu:99999999999999999999", NB_STATUS_INVALID_ARGUMENT, 0, {}},
+        {"best:x", NB_STATUS_INVALID_ARGUMENT, 0, {}},
+        {"cpux", NB_STATUS_INVALID_ARGUMENT, 0, {framed(802, "cpux is not a valid device string")}},
+        {"CPU", NB_STATUS_INVALID_ARGUMENT, 0, {framed(802, "CPU is not a valid device string")}},
+        {"best:1", NB_STATUS_INVALID_ARGUMENT, 0, {framed(802, "best:1 is not a valid device string")}},
+        {"cpuxx:2", NB_STATUS_INVALID_ARGUMENT, 0, {framed(802, "cpuxx:2 is not a valid device string")}},
+        {"gpux", NB_STATUS_INVALID_ARGUMENT, 0, {framed(802, "gpux is not a valid device string")}},
+        {"gpu", NB_STATUS_RUNTIME_ERROR, 0, {k300, k300}},
+        {"g:1", NB_STATUS_RUNTIME_ERROR, 0, {k300, k300}},
+    };
+    const int half = nb_processor_count() / 2;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("device \"") + c.device + "\"");
+        nb_device_t *ctx = reinterpret_cast<nb_device_t *>(uintptr_t{1}); // untouched on failure
+        errno = 0;
+        ASSERT_EQ(nb_device_open(c.device, "cpu:2", &ctx), c.status);
+        if (c.status == NB_STATUS_INVALID_ARGUMENT && c.messages.empty()) {
+            EXPECT_EQ(errno, 0);
+        }
+        EXPECT_EQ(take_error_stack(), c.messages);
+        if (c.status != NB_STATUS_SUCCESS) {
+            EXPECT_EQ(ctx, reinterpret_cast<nb_device_t *>(uintptr_t{1}));
+            continue;
+        }
+        int threads = c.threads == kHalfOfProcessors ? half : c.threads;
+        ASSERT_EQ(ctx->kind, NB_DEVICE_KIND_CPU);
+        EXPECT_EQ(cpu_of(ctx)->num_threads, threads);
+        if (threads > 1) {
+            ASSERT_NE(cpu_of(ctx)->pool, nullptr);
+            EXPECT_EQ(cpu_of(ctx)->pool->num_participants, static_cast<uint64_t>(threads));
+        } else {
+            EXPECT_EQ(cpu_of(ctx)->pool, nullptr);
+        }
+        nb_device_release(ctx);
+    }
+}
+
+TEST_F(DeviceTest, BestUsesTheBestChoiceThenTheDefaultCpu) {
+    nb_device_t *ctx = nullptr;
+    ASSERT_EQ(nb_device_open("best", "cpu:2", &ctx), NB_STATUS_SUCCESS);
+    EXPECT_EQ(cpu_of(ctx)->num_threads, 2);
+    nb_device_release(ctx);
+
+    // The best choice fails (no GPU library): the default CPU context follows.
+    ASSERT_EQ(nb_device_open("best", "gpu", &ctx), NB_STATUS_SUCCESS);
+    EXPECT_EQ(cpu_of(ctx)->num_threads, nb_processor_count() / 2);
+    nb_device_release(ctx);
+    take_error_stack();
+
+    // Both attempts fail: their messages, then one more 300; the second status.
+    long before = nb_alloc_testing::live_blocks();
+    nb_alloc_testing::fail_at(1, true);
+    EXPECT_EQ(nb_device_open("best", "gpu", &ctx), NB_STATUS_OUT_OF_MEMORY);
+    nb_alloc_testing::fail_at(0);
+    EXPECT_EQ(nb_alloc_testing::live_blocks(), before);
+    EXPECT_EQ(take_error_stack(), std::vector<std::string>(5, k300));
+}
+
+TEST_F(DeviceTest, FreshContextAndReferenceCounting) {
+    long before = nb_alloc_testing::live_blocks();
+    nb_device_t *ctx = nullptr;
+    ASSERT_EQ(nb_device_open("cpu:1", "cpu:2", &ctx), NB_STATUS_SUCCESS);
+    EXPECT_EQ(ctx->refcount, 1);
+    EXPECT_NE(ctx->backend, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ctx) % 32, 0u);
+    for (void *word : ctx->op_state) EXPECT_EQ(word, nullptr);
+    for (const auto &entry : ctx->buffer_cache) EXPECT_EQ(entry.tensor, nullptr);
+
+    nb_device_retain(ctx);
+    EXPECT_EQ(ctx->refcount, 2);
+    nb_device_release(ctx);
+    EXPECT_EQ(ctx->refcount, 1);
+    EXPECT_GT(nb_alloc_testing::live_blocks(), before);
+    nb_device_release(ctx); // the last holder destroys it
+    EXPECT_EQ(nb_alloc_testing::live_blocks(), before);
+    nb_device_release(nullptr);
+}
+
+TEST_F(DeviceTest, IsaBitsFollowCpuid) {
+    uint32_t regs[4];
+    nb_cpuid(0, 0, regs);
+    uint32_t max_leaf = regs[0];
+    uint32_t expected = 0;
+    if (max_leaf > 0) {
+        nb_cpuid(1, 0, regs);
+        if (regs[2] & (1u << 19)) expected |= NB_ISA_SSE4_1;
+        if (regs[2] & (1u << 28)) expected |= NB_ISA_AVX;
+    }
+    if (max_leaf > 6) {
+        nb_cpuid(7, 0, regs);
+        if (regs[1] & (1u << 5)) expected |= NB_ISA_AVX2;
+        if (regs[1] & (1u << 16)) expected |= NB_ISA_AVX512F;
+    }
+    EXPECT_EQ(nb_cpu_isa_detect(), expected);
+    // Every x86-64 processor this library supports has SSE4.1 in practice;
+    // a zero here would mean the probe read the wrong register.
+    EXPECT_NE(expected & NB_ISA_SSE4_1, 0u);
+
+    nb_device_t *ctx = nullptr;
+    ASSERT_EQ(nb_device_open("cpu:1", nullptr, &ctx), NB_STATUS_SUCCESS);
+    EXPECT_EQ(cpu_of(ctx)->isa_flags, expected);
+    EXPECT_TRUE(nb_device_testing::set_isa(ctx, NB_ISA_SSE4_1));
+    EXPECT_EQ(cpu_of(ctx)->isa_flags, NB_ISA_SSE4_1);
+    nb_device_release(ctx);
+
+    nb_device_testing::force_isa(0);
+    ASSERT_EQ(nb_device_open("cpu:1", nullptr, &ctx), NB_STATUS_SUCCESS);
+    EXPECT_EQ(cpu_of(ctx)->isa_flags, 0u);
+    nb_device_release(ctx);
+    nb_device_testing::force_isa(-1);
+}
+
+// Every allocation of a CPU context with a pool fails in turn: status 1,
+// the messages of the failing step, and nothing left behind.
+TEST_F(DeviceTest, EveryAllocationFailureIsReportedAndLeaksNothing) {
+    const std::vector<std::string> backend_failure = {k300, k300};
+    const std::vector<std::string> context_failure = {framed(803, "Failed to allocate, out of memory."), k300};
+    bool saw_backend = false, saw_context = false;
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        long before = nb_alloc_testing::live_blocks();
+        nb_device_t *ctx = nullptr;
+        nb_alloc_testing::fail_at(n);
+        nb_status_t status = nb_device_open("cpu:3", nullptr, &ctx);
+        nb_alloc_testing::fail_at(0);
+        if (status == NB_STATUS_SUCCESS) {
+            nb_device_release(ctx);
+            EXPECT_EQ(nb_alloc_testing::live_blocks(), before);
+            break;
+        }
+        ASSERT_EQ(status, NB_STATUS_OUT_OF_MEMORY);
+        EXPECT_EQ(ctx, nullptr);
+        EXPECT_EQ(nb_alloc_testing::live_blocks(), before);
+        auto messages = take_error_stack();
+        if (messages == backend_failure) saw_backend = true;
+        else if (messages == context_failure) saw_context = true;
+        else ADD_FAILURE() << "unexpected messages, first: " << (messages.empty() ? "none" : messages[0]);
+        ASSERT_LT(n, 100);
+    }
+    EXPECT_TRUE(saw_backend);
+    EXPECT_TRUE(saw_context);
+}
+
+// A worker thread that cannot be started fails the creation instead of
+// leaving it waiting for a check-in that never comes.
+TEST_F(DeviceTest, PoolThreadStartFailureFailsSelection) {
+    for (int allowed : {0, 1, 2}) {
+        SCOPED_TRACE(allowed);
+        long before = nb_alloc_testing::live_blocks();
+        nb_platform_testing::fail_thread_start_after(allowed);
+        nb_device_t *ctx = nullptr;
+        nb_status_t status = nb_device_open("cpu:4", nullptr, &ctx);
+        nb_platform_testing::fail_thread_start_after(-1);
+        EXPECT_EQ(status, NB_STATUS_OUT_OF_MEMORY);
+        EXPECT_EQ(take_error_stack(), std::vector<std::string>({k300, k300}));
+        EXPECT_EQ(nb_alloc_testing::live_blocks(), before);
+    }
+}
+} // namespace
