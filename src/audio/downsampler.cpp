@@ -1,0 +1,136 @@
+#include <cmath>
+#include <cstring>
+
+#include "audio/nb_resampler.h"
+#include "platform/nb_alloc.h"
+
+namespace {
+
+constexpr int32_t kHistory = 2 * NB_LOWPASS_HALF_LENGTH;
+
+// Position of output sample `produced` inside the current chunk. Formed in
+// double from the 64-bit counters so that long files keep their phase.
+float chunk_position(const nb_downsampler_t *d) {
+    return static_cast<float>(static_cast<double>(d->produced) * static_cast<double>(d->ratio) -
+                              static_cast<double>(d->discarded));
+}
+
+// Counts beyond 32 bits cannot be asked for by a caller that checked its
+// totals; clamping keeps a careless one from undefined conversions.
+int32_t clamp_count(double v) {
+    if (v >= 2147483647.0) {
+        return INT32_MAX;
+    }
+    return v <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(v);
+}
+
+int32_t downsampler_process(void *state, const int16_t *in, int32_t k, int16_t *out) {
+    auto *d = static_cast<nb_downsampler_t *>(state);
+    int32_t a = d->buffered + kHistory;
+    int32_t j = 0;
+    while (k > 0) {
+        const int32_t n = k < NB_RESAMPLER_CHUNK - a ? k : NB_RESAMPLER_CHUNK - a;
+        memcpy(d->input + a, in, static_cast<size_t>(n) * sizeof(int16_t));
+        const int32_t count = a + n - kHistory;
+        for (int32_t p = kHistory; p < a + n; ++p) {
+            d->filtered[p - kHistory] = nb_fir_step(d->input, p, d->coefficients);
+        }
+        float g = chunk_position(d);
+        int32_t index = -1;
+        while (std::ceil(g) < static_cast<float>(count)) {
+            const float lo = std::floor(g);
+            const float hi = std::ceil(g);
+            const int32_t lo_i = static_cast<int32_t>(lo);
+            const int32_t hi_i = static_cast<int32_t>(hi);
+            const float m = lo_i >= 0 ? static_cast<float>(d->filtered[lo_i]) : static_cast<float>(d->previous);
+            const float o = static_cast<float>(d->filtered[hi_i]);
+            out[j] = static_cast<int16_t>((g - lo) * (o - m) + m);
+            d->previous = d->filtered[hi_i];
+            d->last_used = d->discarded + hi_i;
+            index = hi_i;
+            d->produced += 1;
+            j += 1;
+            g = chunk_position(d);
+        }
+        d->buffered = count - (index + 1);
+        const int32_t keep = d->buffered + kHistory;
+        memmove(d->input, d->input + (a + n - keep), static_cast<size_t>(keep) * sizeof(int16_t));
+        d->discarded += index + 1;
+        a = keep;
+        in += n;
+        k -= n;
+    }
+    return j;
+}
+
+int32_t downsampler_input_needed(void *state, int32_t n) {
+    const auto *d = static_cast<const nb_downsampler_t *>(state);
+    const double last = std::ceil(static_cast<double>(d->produced + n - 1) * static_cast<double>(d->ratio));
+    return clamp_count(last - static_cast<double>(d->buffered) - static_cast<double>(d->last_used));
+}
+
+int32_t downsampler_output_count(void *state, int32_t n) {
+    const auto *d = static_cast<const nb_downsampler_t *>(state);
+    // The factor 1000 is part of the established count: callers size their
+    // buffers from it, so it must not be simplified away.
+    const float scaled_ratio = 1000.0f * d->ratio;
+    const double v = static_cast<double>(static_cast<int64_t>(n) + d->last_used + d->buffered) /
+                     static_cast<double>(scaled_ratio) * 1000.0;
+    return clamp_count(std::floor(v) + 1.0 - static_cast<double>(d->produced));
+}
+
+void downsampler_reset(void *state) {
+    auto *d = static_cast<nb_downsampler_t *>(state);
+    memset(d->input, 0, static_cast<size_t>(d->input_capacity) * sizeof(int16_t));
+    d->buffered = 0;
+    d->discarded = 0;
+    d->previous = 0;
+    d->last_used = -1;
+    d->produced = 0;
+}
+
+void downsampler_destroy(void *state) {
+    auto *d = static_cast<nb_downsampler_t *>(state);
+    if (d == nullptr) {
+        return;
+    }
+    nb_mem_free(d->coefficients);
+    nb_mem_free(d->filtered);
+    nb_mem_free(d->input);
+    nb_mem_free(d);
+}
+
+} // namespace
+
+nb_status_t nb_downsampler_init(nb_resampler_t *resampler, float ratio) {
+    resampler->process = downsampler_process;
+    resampler->reset = downsampler_reset;
+    resampler->destroy = downsampler_destroy;
+    resampler->input_needed = downsampler_input_needed;
+    resampler->output_count = downsampler_output_count;
+    if (!(ratio >= 1.0f && ratio <= NB_DOWNSAMPLER_MAX_RATIO)) {
+        return NB_STATUS_INVALID_ARGUMENT;
+    }
+    auto *d = static_cast<nb_downsampler_t *>(nb_calloc(1, sizeof(nb_downsampler_t)));
+    if (d == nullptr) {
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    resampler->state = d;
+    d->half_length = NB_LOWPASS_HALF_LENGTH;
+    d->ratio = ratio;
+    d->last_used = -1;
+    const int32_t slack = static_cast<int32_t>(std::ceil(ratio + 1.0f));
+    d->filtered_capacity = slack + NB_RESAMPLER_CHUNK;
+    d->input_capacity = slack + NB_RESAMPLER_CHUNK + kHistory;
+    d->coefficients = static_cast<float *>(nb_calloc(NB_LOWPASS_TAPS, sizeof(float)));
+    if (d->coefficients == nullptr) {
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    nb_lowpass_design(ratio, d->coefficients);
+    d->filtered = static_cast<int16_t *>(nb_calloc(static_cast<size_t>(d->filtered_capacity), sizeof(int16_t)));
+    d->input = static_cast<int16_t *>(nb_calloc(static_cast<size_t>(d->input_capacity), sizeof(int16_t)));
+    if (d->filtered == nullptr || d->input == nullptr) {
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    return NB_STATUS_SUCCESS;
+}

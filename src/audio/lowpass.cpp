@@ -1,0 +1,55 @@
+#include <cmath>
+
+#include "audio/nb_resampler.h"
+
+namespace {
+// 2 pi and 4 pi as the single-precision constants the filter was tuned with.
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kFourPi = 12.566371f;
+} // namespace
+
+// Every step stays in single precision (only cos and sin run in double) so the
+// taps, and therefore the converted audio, are the same on every build.
+void nb_lowpass_design(float ratio, float coefficients[NB_LOWPASS_TAPS]) {
+    const int32_t half = NB_LOWPASS_HALF_LENGTH;
+    const float cutoff = ratio >= 1.0f ? 0.5f / ratio : ratio * 0.5f;
+    const float a = cutoff * kTwoPi;
+    for (int32_t j = 0; j < NB_LOWPASS_TAPS; ++j) {
+        if (j == half) {
+            // The window is 1 at the centre and is left out there.
+            coefficients[j] = a;
+            continue;
+        }
+        const float n = static_cast<float>(j - half);
+        const float c1 = static_cast<float>(std::cos(static_cast<double>(static_cast<float>(j) * kTwoPi / 100.0f)));
+        const float c2 = static_cast<float>(std::cos(static_cast<double>(static_cast<float>(j) * kFourPi / 100.0f)));
+        const float window = 0.42f - 0.5f * c1 + 0.08f * c2;
+        const float s = static_cast<float>(std::sin(static_cast<double>(a * n)));
+        coefficients[j] = window * (s / n);
+    }
+    float sum = 0.0f;
+    for (int32_t j = 0; j < NB_LOWPASS_TAPS; ++j) {
+        sum += coefficients[j];
+    }
+    // Below one the filter runs on zero-stuffed input and needs the gain back.
+    if (ratio < 1.0f) {
+        sum = sum / (1.0f / ratio);
+    }
+    for (int32_t j = 0; j < NB_LOWPASS_TAPS; ++j) {
+        coefficients[j] = coefficients[j] / sum;
+    }
+}
+
+int16_t nb_fir_step(const int16_t *buffer, int32_t p, const float *coefficients) {
+    float y = 0.0f;
+    for (int32_t k = 0; k < NB_LOWPASS_TAPS; ++k) {
+        y += static_cast<float>(buffer[p - k]) * coefficients[k];
+    }
+    if (y >= 32767.0f) {
+        return 32767;
+    }
+    if (y <= -32768.0f) {
+        return -32768;
+    }
+    return static_cast<int16_t>(y);
+}
