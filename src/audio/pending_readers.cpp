@@ -17,9 +17,6 @@ nb_status_t pending_read(void *, int32_t, int16_t *) { return NB_STATUS_IO_ERROR
     const nb_audio_reader_ops_t nb_##name##_reader_ops = {nb_##name##_reader_open, pending_destroy, pending_zero, \
                                                           pending_zero, pending_zero, pending_read};
 
-NB_PENDING_READER(wav)
-NB_PENDING_READER(flac)
-NB_PENDING_READER(mp3)
 NB_PENDING_READER(ogg_opus)
 NB_PENDING_READER(ogg_vorbis)
 NB_PENDING_READER(webm)
