@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model/nb_language.h"
 #include "recognition/blob_format.h"
 #include "recognition/graph_fixture.h"
 #include "recognition/lexicon.h"
@@ -109,6 +110,33 @@ TEST(GraphVocabulary, ResolvesWordListsWithMissingWordsAsMinusOne) {
     EXPECT_EQ(v->punctuation_ids[1], -1);
     ASSERT_EQ(v->sentence_end_count, 3);
     EXPECT_EQ(std::vector<int32_t>(v->sentence_end_ids, v->sentence_end_ids + 3), (std::vector<int32_t>{-1, 0, 2}));
+    nb_quill_graph_release(g);
+}
+
+TEST(GraphVocabulary, TakesWordListsFromTheLanguageRecord) {
+    auto blob = blob_spec::unigrams({".", "a"}, {{0, {1}}, {1, {2}}}).encode();
+    char dot[] = ".", q[] = "?";
+    char *ends[] = {dot, q};
+    char *punctuation[] = {q};
+    nb_quill_punctuation_t info{};
+    info.sentence_end = {2, ends};
+    info.punctuation = {1, punctuation};
+    nb_quill_language_t language{};
+    language.punctuation = &info;
+    nb_quill_graph_t *g = nullptr;
+    ASSERT_EQ(nb_quill_graph_build(blob.data(), static_cast<int64_t>(blob.size()), &language, &g), NB_STATUS_SUCCESS);
+    EXPECT_EQ(g->language, &language);
+    ASSERT_EQ(g->vocabulary->sentence_end_count, 2);
+    EXPECT_EQ(g->vocabulary->sentence_end_ids[0], 0);
+    EXPECT_EQ(g->vocabulary->sentence_end_ids[1], -1);
+    ASSERT_EQ(g->vocabulary->punctuation_count, 1);
+    EXPECT_EQ(g->vocabulary->punctuation_ids[0], -1);
+    nb_quill_graph_release(g);
+
+    language.punctuation = nullptr; // without punctuation information both lists stay empty
+    ASSERT_EQ(nb_quill_graph_build(blob.data(), static_cast<int64_t>(blob.size()), &language, &g), NB_STATUS_SUCCESS);
+    EXPECT_EQ(g->vocabulary->sentence_end_count, 0);
+    EXPECT_EQ(g->vocabulary->punctuation_count, 0);
     nb_quill_graph_release(g);
 }
 
