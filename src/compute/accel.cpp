@@ -10,7 +10,7 @@
 #include "platform/nb_platform.h"
 
 namespace {
-using op_entry = nb_status_t (*)(void *handle, void *op_state, const void *args);
+using op_entry = nb_op_fast_fn;
 
 struct accel_api_t {
     void *library;
@@ -170,6 +170,12 @@ nb_status_t nb_gpu_op_linear_acc(void *h, void *s, const void *args) { return fo
 nb_status_t nb_gpu_op_recurrent_cell(void *h, void *s, const void *args) { return forward_op(5, h, s, args); }
 nb_status_t nb_gpu_op_softmax(void *h, void *s, const void *args) { return forward_op(6, h, s, args); }
 nb_status_t nb_gpu_op_normalise(void *h, void *s, const void *args) { return forward_op(7, h, s, args); }
+
+const nb_op_fast_fn nb_gpu_op_entries[NB_OPERATOR_COUNT] = {
+    nb_gpu_op_copy,           nb_gpu_op_zero,    nb_gpu_op_add,      nb_gpu_op_linear,
+    nb_gpu_op_linear_acc,     nb_gpu_op_recurrent_cell, nb_gpu_op_softmax, nb_gpu_op_normalise,
+};
+static_assert(NB_OPERATOR_COUNT == NB_OP_COUNT, "one state word per operator");
 
 void nb_accel_testing::use_library(const char *path) {
     lock();

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "compute/nb_device.h"
+#include "compute/ops_operators.h"
 #include "nb_quill.h"
 
 struct nb_tensor_t;
@@ -42,6 +44,8 @@ nb_status_t nb_gpu_op_linear_acc(void *handle, void *op_state, const void *args)
 nb_status_t nb_gpu_op_recurrent_cell(void *handle, void *op_state, const void *args);
 nb_status_t nb_gpu_op_softmax(void *handle, void *op_state, const void *args);
 nb_status_t nb_gpu_op_normalise(void *handle, void *op_state, const void *args);
+// The same entries indexed by operator number, for slot 1 of the operator tables.
+extern const nb_op_fast_fn nb_gpu_op_entries[NB_OPERATOR_COUNT];
 
 namespace nb_accel_testing {
 // Unloads the current library and makes the next use load `path` (null: the

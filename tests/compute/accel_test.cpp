@@ -10,6 +10,7 @@
 #include "compute/nb_accel.h"
 #include "compute/nb_device.h"
 #include "compute/nb_tensor.h"
+#include "compute/ops_operators.h"
 #include "error/nb_error.h"
 #include "platform/nb_alloc.h"
 #include "platform/nb_platform.h"
@@ -159,16 +160,6 @@ TEST_F(AccelTest, UploadCopiesParametersToTheDevice) {
     EXPECT_EQ(sim_.protocol_errors(), 0);
 }
 
-// Records laid out like the operators' unary and fill arguments.
-struct unary_args {
-    nb_tensor_t *out, *in;
-    int32_t count, out_offset, in_offset;
-};
-struct fill_args {
-    nb_tensor_t *tensor;
-    int32_t length, offset;
-};
-
 TEST_F(AccelTest, OperatorEntriesForwardOrDecline) {
     nb_device_t *ctx = open_gpu();
     nb_tensor_t *a = nb_tensor_create(ctx, 8, 0);
@@ -176,10 +167,12 @@ TEST_F(AccelTest, OperatorEntriesForwardOrDecline) {
     ASSERT_EQ(nb_tensor_write(ctx, a, "abcdefgh", 0, 8), NB_STATUS_SUCCESS);
     ASSERT_EQ(nb_tensor_write(ctx, b, "........", 0, 8), NB_STATUS_SUCCESS);
 
-    unary_args copy = {b, a, 3, 2, 4};
+    nb_unary_args_t copy = {b, a, 3, 2, 4};
+    EXPECT_EQ(nb_gpu_op_entries[NB_OP_COPY], nb_gpu_op_copy);
+    EXPECT_EQ(nb_gpu_op_entries[NB_OP_NORMALISE], nb_gpu_op_normalise);
     EXPECT_EQ(nb_gpu_op_copy(ctx->backend, ctx->op_state[0], &copy), NB_STATUS_SUCCESS);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(sim_.device_bytes(b)), 8), "..efg...");
-    fill_args zero = {b, 2, 0};
+    nb_fill_args_t zero = {b, 2, 0};
     EXPECT_EQ(nb_gpu_op_zero(ctx->backend, ctx->op_state[1], &zero), NB_STATUS_SUCCESS);
     EXPECT_EQ(sim_.device_bytes(b)[0] | sim_.device_bytes(b)[1], 0);
     EXPECT_EQ(sim_.op_calls(0), 1);
@@ -188,8 +181,7 @@ TEST_F(AccelTest, OperatorEntriesForwardOrDecline) {
     // A declining entry and missing entries both answer 3.
     EXPECT_EQ(nb_gpu_op_add(ctx->backend, nullptr, &copy), NB_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(sim_.op_calls(2), 1);
-    using entry = nb_status_t (*)(void *, void *, const void *);
-    for (entry missing : {nb_gpu_op_linear, nb_gpu_op_linear_acc, nb_gpu_op_recurrent_cell, nb_gpu_op_softmax,
+    for (nb_op_fast_fn missing : {nb_gpu_op_linear, nb_gpu_op_linear_acc, nb_gpu_op_recurrent_cell, nb_gpu_op_softmax,
                           nb_gpu_op_normalise})
         EXPECT_EQ(missing(ctx->backend, nullptr, &copy), NB_STATUS_INVALID_ARGUMENT);
     nb_tensor_destroy(ctx, a);
