@@ -2,3 +2,6 @@
 pkg_check_modules(QUILL_AUDIO REQUIRED IMPORTED_TARGET sndfile libmpg123)
 target_link_libraries(quill_core PUBLIC PkgConfig::QUILL_AUDIO)
 # The container readers add their own pkg_check_modules lines below.
+# The converters' output is defined by single-precision sums in a fixed
+# order; fused multiply-adds would change the rounding.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/audio/lowpass.cpp PROPERTIES COMPILE_OPTIONS -ffp-contract=off)

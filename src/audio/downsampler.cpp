@@ -32,9 +32,7 @@ int32_t downsampler_process(void *state, const int16_t *in, int32_t k, int16_t *
         const int32_t n = k < NB_RESAMPLER_CHUNK - a ? k : NB_RESAMPLER_CHUNK - a;
         memcpy(d->input + a, in, static_cast<size_t>(n) * sizeof(int16_t));
         const int32_t count = a + n - kHistory;
-        for (int32_t p = kHistory; p < a + n; ++p) {
-            d->filtered[p - kHistory] = nb_fir_step(d->input, p, d->coefficients);
-        }
+        nb_fir_block(d->input, kHistory, a + n, d->coefficients, d->filtered);
         float g = chunk_position(d);
         int32_t index = -1;
         while (std::ceil(g) < static_cast<float>(count)) {

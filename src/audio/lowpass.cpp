@@ -40,11 +40,9 @@ void nb_lowpass_design(float ratio, float coefficients[NB_LOWPASS_TAPS]) {
     }
 }
 
-int16_t nb_fir_step(const int16_t *buffer, int32_t p, const float *coefficients) {
-    float y = 0.0f;
-    for (int32_t k = 0; k < NB_LOWPASS_TAPS; ++k) {
-        y += static_cast<float>(buffer[p - k]) * coefficients[k];
-    }
+namespace {
+
+int16_t saturate(float y) {
     if (y >= 32767.0f) {
         return 32767;
     }
@@ -52,4 +50,38 @@ int16_t nb_fir_step(const int16_t *buffer, int32_t p, const float *coefficients)
         return -32768;
     }
     return static_cast<int16_t>(y);
+}
+
+} // namespace
+
+int16_t nb_fir_step(const int16_t *buffer, int32_t p, const float *coefficients) {
+    float y = 0.0f;
+    for (int32_t k = 0; k < NB_LOWPASS_TAPS; ++k) {
+        y += static_cast<float>(buffer[p - k]) * coefficients[k];
+    }
+    return saturate(y);
+}
+
+// Several outputs advance together, each summing its taps in the same order
+// as nb_fir_step, so the results are identical while the compiler can keep
+// the independent sums in vector lanes.
+void nb_fir_block(const int16_t *buffer, int32_t first, int32_t end, const float *coefficients, int16_t *out) {
+    constexpr int32_t kLanes = 16;
+    int32_t p = first;
+    for (; p + kLanes <= end; p += kLanes) {
+        float y[kLanes] = {};
+        for (int32_t k = 0; k < NB_LOWPASS_TAPS; ++k) {
+            const float h = coefficients[k];
+            const int16_t *b = buffer + p - k;
+            for (int32_t i = 0; i < kLanes; ++i) {
+                y[i] += static_cast<float>(b[i]) * h;
+            }
+        }
+        for (int32_t i = 0; i < kLanes; ++i) {
+            out[p - first + i] = saturate(y[i]);
+        }
+    }
+    for (; p < end; ++p) {
+        out[p - first] = nb_fir_step(buffer, p, coefficients);
+    }
 }

@@ -70,6 +70,8 @@ void nb_lowpass_design(float ratio, float coefficients[NB_LOWPASS_TAPS]);
 // One FIR output at position p of a buffer whose samples before p are
 // history, saturated to 16 bits and truncated toward zero.
 int16_t nb_fir_step(const int16_t *buffer, int32_t p, const float *coefficients);
+// nb_fir_step for every position in [first, end), into out[0 .. end - first).
+void nb_fir_block(const int16_t *buffer, int32_t first, int32_t end, const float *coefficients, int16_t *out);
 
 nb_status_t nb_downsampler_init(nb_resampler_t *resampler, float ratio);
 nb_status_t nb_upsampler_init(nb_resampler_t *resampler, float ratio);

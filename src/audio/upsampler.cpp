@@ -30,9 +30,7 @@ int32_t upsampler_process(void *state, const int16_t *in, int32_t k, int16_t *ou
         for (int32_t i = 0; i < m; ++i) {
             u->work[kHistory + i * factor] = in[i];
         }
-        for (int32_t p = kHistory; p < kHistory + n; ++p) {
-            u->output[p - kHistory] = nb_fir_step(u->work, p, u->coefficients);
-        }
+        nb_fir_block(u->work, kHistory, kHistory + n, u->coefficients, u->output);
         memcpy(out + total, u->output, static_cast<size_t>(n) * sizeof(int16_t));
         total += n;
         memmove(u->work, u->work + n, static_cast<size_t>(kHistory) * sizeof(int16_t));

@@ -137,6 +137,25 @@ void expect_nearly_same(const std::vector<int16_t> &a, const std::vector<int16_t
     }
 }
 
+TEST(AudioResampler, BlockFilterMatchesTheSingleStep) {
+    std::vector<int16_t> in = noise(700, 9);
+    for (size_t i = 300; i < 400; ++i) {
+        in[i] = i % 2 ? 32767 : -32768; // sums beyond 16 bits
+    }
+    for (float ratio : {2.75625f, 0.5f}) {
+        float h[NB_LOWPASS_TAPS];
+        nb_lowpass_design(ratio, h);
+        for (int32_t end : {100, 101, 115, 116, 117, 700}) {
+            std::vector<int16_t> out(static_cast<size_t>(end - 100) + 1, 12345);
+            nb_fir_block(in.data(), 100, end, h, out.data());
+            for (int32_t p = 100; p < end; ++p) {
+                ASSERT_EQ(out[static_cast<size_t>(p - 100)], nb_fir_step(in.data(), p, h)) << p;
+            }
+            EXPECT_EQ(out.back(), 12345);
+        }
+    }
+}
+
 TEST(AudioResampler, BlockSizeDoesNotChangeTheOutput) {
     for (int32_t rate : {44100, 22050, 16001, 96000, 48000, 8000}) {
         std::vector<int16_t> in = noise(30000, static_cast<unsigned>(rate));
