@@ -1,0 +1,124 @@
+// quill-model: inspect and assemble model files, estimate language models.
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "lm_estimate.h"
+#include "model_build.h"
+#include "model_file.h"
+#include "ngram_model.h"
+
+using namespace quill_model;
+
+namespace {
+
+std::vector<std::string> split_words(const std::string &s) {
+    std::istringstream in(s);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Inspect and assemble Quill model files; estimate n-gram language models."};
+    app.require_subcommand(1);
+
+    auto *info = app.add_subcommand("info", "Print every section of a model file");
+    std::string info_path;
+    info->add_option("MODEL", info_path, "model file")->required();
+
+    auto *build = app.add_subcommand("build", "Assemble a model file (inputs: docs/model-inputs.md)");
+    BuildOptions b;
+    std::string sentence_end, punctuation;
+    std::vector<double> confidence;
+    build->add_option("--tokens", b.tokens, "token list, one per line, blank first")->required();
+    build->add_option("--dictionary", b.dictionary, "pronunciation dictionary")->required();
+    build->add_option("--arpa", b.arpa, "backoff n-gram language model in ARPA format")->required();
+    build->add_option("--network", b.network, "recognition network record")->required();
+    build->add_option("--diarization", b.diarization, "diarization section (optional)");
+    build->add_option("-o,--output", b.output, "model file to write")->required();
+    build->add_option("--max-words", b.max_words, "keep the most probable N dictionary words");
+    build->add_option("--max-ngrams", b.max_ngrams, "prune the language model to N n-grams of all orders");
+    build->add_option("--language", b.language, "two-letter language code")->capture_default_str();
+    build->add_option("--text", b.text, "free text of the language record");
+    auto *se = build->add_option("--sentence-end", sentence_end, "sentence-end words, space separated, first one ends a punctuated transcript");
+    auto *pu = build->add_option("--punctuation", punctuation, "punctuation words, space separated");
+    bool no_spaces = false;
+    build->add_flag("--no-spaces", no_spaces, "words are written without spaces between them");
+    build->add_option("--weight-scale", b.weight_scale, "multiplier of graph costs in the search")->capture_default_str();
+    build->add_option("--blank-penalty", b.blank_penalty, "cost added per blank frame")->capture_default_str();
+    build->add_option("--confidence", confidence, "four confidence coefficients")->expected(4);
+
+    auto *lm = app.add_subcommand("lm", "Estimate a backoff n-gram model from text, write ARPA");
+    std::vector<std::string> lm_inputs;
+    std::string lm_output, method = "kn", vocab_file;
+    EstimateOptions e;
+    lm->add_option("TEXT", lm_inputs, "text files, one sentence per line (.xz and .gz read through their decompressors)")->required();
+    lm->add_option("-o,--output", lm_output, "ARPA file to write")->required();
+    lm->add_option("--order", e.order, "1, 2 or 3")->capture_default_str();
+    lm->add_option("--method", method, "kn (modified Kneser-Ney) or wb (Witten-Bell)")->capture_default_str();
+    lm->add_option("--vocab", vocab_file, "only these words (first field of each line; a dictionary works)");
+    lm->add_option("--vocab-size", e.vocab_size, "keep the N most frequent words");
+    lm->add_option("--cutoff", e.cutoff, "minimum count of 3-grams")->capture_default_str();
+    lm->add_option("--max-ngrams", e.max_ngrams, "prune to N n-grams of all orders");
+
+    CLI11_PARSE(app, argc, argv);
+    try {
+        if (*info) {
+            std::cout << describe(read_model(info_path));
+        } else if (*build) {
+            b.punctuation_info = se->count() > 0 || pu->count() > 0;
+            b.sentence_end = split_words(sentence_end);
+            b.punctuation = split_words(punctuation);
+            b.spaces = !no_spaces;
+            for (size_t i = 0; i < confidence.size() && i < 4; ++i) b.confidence[i] = confidence[i];
+            const BuildReport r = build_model(b);
+            for (auto &n : r.notes) std::cerr << "note: " << n << "\n";
+            std::cout << b.output << ": " << r.words << " words, " << r.pronunciations << " pronunciations,";
+            for (size_t k = 0; k < r.ngrams_by_order.size(); ++k) std::cout << " " << r.ngrams_by_order[k] << " " << k + 1 << "-grams,";
+            std::cout << " blob " << r.blob_bytes << " bytes, graph " << r.states << " states " << r.arcs << " arcs\n";
+        } else if (*lm) {
+            if (method == "kn")
+                e.smoothing = Smoothing::kneser_ney;
+            else if (method == "wb")
+                e.smoothing = Smoothing::witten_bell;
+            else
+                throw std::runtime_error("--method is kn or wb");
+            if (!vocab_file.empty()) {
+                std::ifstream in(vocab_file);
+                if (!in) throw std::runtime_error("cannot open " + vocab_file);
+                for (std::string line; std::getline(in, line);) {
+                    std::istringstream f(line);
+                    std::string w;
+                    if (!(f >> w) || w[0] == '#') continue;
+                    if (auto open = w.rfind('('); open != std::string::npos && open > 0 && w.back() == ')') w.resize(open);
+                    e.vocab.insert(w);
+                }
+            }
+            EstimateReport r;
+            const auto start = std::chrono::steady_clock::now();
+            NgramModel model = estimate(lm_inputs, e, r);
+            std::ofstream out(lm_output);
+            if (!out) throw std::runtime_error("cannot create " + lm_output);
+            model.write_arpa(out);
+            out.close();
+            if (!out) throw std::runtime_error("writing " + lm_output + " failed");
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::cout << r.sentences << " sentences, " << r.tokens << " words (" << r.unknown_tokens << " unknown), "
+                      << r.distinct_words << " distinct;";
+            for (size_t k = 0; k < r.distinct_ngrams.size(); ++k) std::cout << " " << r.distinct_ngrams[k] << " " << k + 1 << "-grams seen,";
+            std::cout << " written:";
+            for (int k = 1; k <= model.order; ++k) std::cout << " " << model.grams[static_cast<size_t>(k - 1)].size() << " " << k << "-grams";
+            std::cout << "; " << seconds << " s\n";
+        }
+    } catch (const std::exception &ex) {
+        std::cerr << "quill-model: " << ex.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,270 @@
+#include "model_build.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "model/nb_language.h"
+#include "model/nb_model_writer.h"
+#include "model_file.h"
+#include "ngram_model.h"
+#include "platform/nb_alloc.h"
+#include "pronunciations.h"
+#include "recognition/blob_encode.h"
+#include "recognition/nb_graph.h"
+
+namespace quill_model {
+
+int16_t to_q10(double value, const char *what) {
+    const double q = std::round(value * 1024.0);
+    if (q < -32768 || q > 32767) throw std::runtime_error(std::string(what) + " is out of the Q10 range");
+    return static_cast<int16_t>(q);
+}
+
+namespace {
+
+// Stored byte of a log10 value: eighths of a decade, saturated.
+int8_t eighths(double log10_value) {
+    const double b = std::round(log10_value * 8.0);
+    return static_cast<int8_t>(std::clamp(b, -128.0, 127.0));
+}
+
+std::ifstream open_text(const std::string &path, const char *what) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error(std::string("cannot open the ") + what + " " + path);
+    return in;
+}
+
+} // namespace
+
+std::vector<uint8_t> build_blob(const BuildOptions &o, BuildReport &report) {
+    auto tin = open_text(o.tokens, "token list");
+    const TokenList tokens = read_tokens(tin);
+    auto din = open_text(o.dictionary, "dictionary");
+    const Dictionary dict = read_dictionary(din, tokens);
+    auto ain = open_text(o.arpa, "language model");
+    NgramModel lm = read_arpa(ain);
+
+    auto unigram = [&](const std::string &w) {
+        auto it = lm.ids.find(w);
+        if (it == lm.ids.end()) return -std::numeric_limits<double>::infinity();
+        const Ngram *g = lm.find(&it->second, 1);
+        return g ? static_cast<double>(g->logp) : -std::numeric_limits<double>::infinity();
+    };
+    double floor = unigram("<unk>");
+    if (!std::isfinite(floor)) {
+        floor = 0;
+        for (const Ngram &g : lm.grams[0]) floor = std::min(floor, static_cast<double>(g.logp));
+        if (lm.grams[0].empty()) floor = -7;
+    }
+
+    // The vocabulary: dictionary words, the most probable ones when limited;
+    // the language's own word lists stay whenever the dictionary has them.
+    std::vector<std::string> vocab;
+    for (auto &[w, p] : dict) vocab.push_back(w);
+    if (o.max_words && vocab.size() > o.max_words) {
+        std::set<std::string> pinned(o.sentence_end.begin(), o.sentence_end.end());
+        pinned.insert(o.punctuation.begin(), o.punctuation.end());
+        std::vector<std::pair<double, std::string>> ranked;
+        for (auto &w : vocab) ranked.push_back({pinned.count(w) ? 1.0 : unigram(w), w});
+        std::stable_sort(ranked.begin(), ranked.end(), [](auto &a, auto &b) { return a.first > b.first; });
+        ranked.resize(o.max_words);
+        vocab.clear();
+        for (auto &r : ranked) vocab.push_back(r.second);
+        std::sort(vocab.begin(), vocab.end());
+    }
+    std::unordered_map<std::string, int32_t> index;
+    for (size_t i = 0; i < vocab.size(); ++i) index.emplace(vocab[i], static_cast<int32_t>(i));
+
+    // Every vocabulary word must be a unigram: missing ones get the unknown-word
+    // probability. N-grams over other words (sentence marks included) go.
+    lm.restrict_vocabulary([&](const std::string &w) { return index.count(w) > 0; });
+    size_t added = 0;
+    for (auto &w : vocab) {
+        const uint32_t id = lm.id(w);
+        if (!lm.find(&id, 1)) {
+            Ngram g;
+            g.w[0] = id;
+            g.logp = static_cast<float>(floor);
+            lm.grams[0].push_back(g);
+            ++added;
+        }
+    }
+    lm.sort();
+    if (added) report.notes.push_back(std::to_string(added) + " vocabulary words were not in the language model and got its unknown-word probability");
+    if (o.max_ngrams) lm.prune(o.max_ngrams);
+
+    // Pronunciations in vocabulary order.
+    std::vector<int32_t> pron_word, pron_offset{0}, pron_tokens;
+    for (size_t i = 0; i < vocab.size(); ++i)
+        for (auto &p : dict.at(vocab[i])) {
+            pron_word.push_back(static_cast<int32_t>(i));
+            pron_tokens.insert(pron_tokens.end(), p.begin(), p.end());
+            pron_offset.push_back(static_cast<int32_t>(pron_tokens.size()));
+        }
+
+    // The trie in preorder is every n-gram in lexicographic order of
+    // vocabulary indices, a prefix before its extensions.
+    struct entry {
+        std::vector<int32_t> words;
+        int8_t prob, backoff;
+    };
+    std::vector<entry> entries;
+    report.ngrams_by_order.assign(static_cast<size_t>(lm.order), 0);
+    for (int k = 1; k <= lm.order; ++k)
+        for (const Ngram &g : lm.grams[static_cast<size_t>(k - 1)]) {
+            entry e;
+            for (int i = 0; i < k; ++i) e.words.push_back(index.at(lm.words[g.w[static_cast<size_t>(i)]]));
+            e.prob = eighths(g.logp);
+            e.backoff = eighths(g.bow);
+            entries.push_back(std::move(e));
+            ++report.ngrams_by_order[static_cast<size_t>(k - 1)];
+        }
+    std::sort(entries.begin(), entries.end(), [](const entry &a, const entry &b) { return a.words < b.words; });
+    std::vector<int32_t> depth{0}, word{-1};
+    std::vector<int8_t> prob{0}, backoff{0};
+    for (auto &e : entries) {
+        depth.push_back(static_cast<int32_t>(e.words.size()));
+        word.push_back(e.words.back());
+        prob.push_back(e.prob);
+        backoff.push_back(e.backoff);
+    }
+
+    std::vector<const char *> word_ptrs;
+    for (auto &w : vocab) word_ptrs.push_back(w.c_str());
+    nb_quill_blob_source_t src{};
+    src.word_count = static_cast<int32_t>(vocab.size());
+    src.words = word_ptrs.data();
+    src.pronunciation_count = static_cast<int32_t>(pron_word.size());
+    src.pronunciation_word = pron_word.data();
+    src.pronunciation_offset = pron_offset.data();
+    src.tokens = pron_tokens.data();
+    src.token_inventory = static_cast<int32_t>(tokens.names.size());
+    src.lm_node_count = static_cast<int32_t>(depth.size());
+    src.lm_depth = depth.data();
+    src.lm_word = word.data();
+    src.lm_prob = prob.data();
+    src.lm_backoff = backoff.data();
+    src.lm_order = std::max(1, lm.order);
+
+    auto encode = [&]() {
+        uint8_t *blob = nullptr;
+        int64_t size = 0;
+        if (nb_quill_blob_encode(&src, &blob, &size) != NB_STATUS_SUCCESS)
+            throw std::runtime_error("the vocabulary, lexicon or language model cannot be encoded");
+        std::vector<uint8_t> out(blob, blob + size);
+        nb_mem_free(blob);
+        return out;
+    };
+    std::vector<uint8_t> blob = encode();
+    // Compose once to prove the blob and to store the graph's size, so that
+    // loading allocates its arrays once.
+    nb_quill_graph_t *g = nullptr;
+    const nb_status_t status = nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g);
+    if (status != NB_STATUS_SUCCESS)
+        throw std::runtime_error(std::string("the decoding graph cannot be built: ") + nb_status_to_string(status));
+    report.states = g->state_count;
+    report.arcs = g->arc_count;
+    nb_quill_graph_release(g);
+    src.state_capacity = report.states;
+    src.arc_capacity = report.arcs;
+    blob = encode();
+    if (blob.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        throw std::runtime_error("the recognition blob exceeds 2 GiB");
+    report.words = vocab.size();
+    report.pronunciations = pron_word.size();
+    report.blob_bytes = blob.size();
+    return blob;
+}
+
+namespace {
+
+struct owned_language {
+    nb_quill_language_t record{};
+    nb_quill_punctuation_t punctuation{};
+    std::vector<std::string> storage;
+    std::vector<char *> ends, marks;
+};
+
+void check(nb_status_t status, const char *what) {
+    if (status != NB_STATUS_SUCCESS)
+        throw std::runtime_error(std::string("writing the ") + what + " failed: " + nb_status_to_string(status));
+}
+
+} // namespace
+
+BuildReport build_model(const BuildOptions &o) {
+    if (o.language.size() != 2) throw std::runtime_error("the language code must have two letters");
+    BuildReport report;
+    const std::vector<uint8_t> network = read_file(o.network);
+    ByteReader nr(network.data(), network.size());
+    const NetworkShape shape = read_acoustic_network(nr);
+    if (nr.left() != 0) throw std::runtime_error("the network file has " + std::to_string(nr.left()) + " bytes after the network");
+    if (shape.language != o.language)
+        throw std::runtime_error("the network is for language \"" + shape.language + "\", not \"" + o.language + "\"");
+    std::vector<uint8_t> diarization;
+    if (!o.diarization.empty()) {
+        diarization = read_file(o.diarization);
+        ByteReader dr(diarization.data(), diarization.size());
+        read_diarization(dr);
+    }
+    const std::vector<uint8_t> blob = build_blob(o, report);
+    {
+        // The network must have an output for every token the lexicon uses.
+        std::ifstream tin(o.tokens);
+        const TokenList tokens = read_tokens(tin);
+        if (static_cast<int32_t>(tokens.names.size()) > shape.output.out)
+            throw std::runtime_error("the token list has " + std::to_string(tokens.names.size()) +
+                                     " entries but the network only " + std::to_string(shape.output.out) + " outputs");
+    }
+    const int16_t weight_scale = to_q10(o.weight_scale, "the weight scale");
+    const int16_t blank_penalty = to_q10(o.blank_penalty, "the blank penalty");
+    if (weight_scale <= 0) throw std::runtime_error("the weight scale must be above 0");
+    if (blank_penalty < 0) throw std::runtime_error("the blank penalty cannot be negative");
+    int16_t confidence[4];
+    for (int i = 0; i < 4; ++i) confidence[i] = to_q10(o.confidence[static_cast<size_t>(i)], "a confidence coefficient");
+
+    owned_language lang;
+    std::memcpy(lang.record.code, o.language.c_str(), 3);
+    lang.storage.reserve(1 + o.sentence_end.size() + o.punctuation.size()); // the pointers below stay valid
+    lang.storage.push_back(o.text);
+    lang.record.text = lang.storage.back().data();
+    for (auto &w : o.sentence_end) {
+        lang.storage.push_back(w);
+        lang.ends.push_back(lang.storage.back().data());
+    }
+    for (auto &w : o.punctuation) {
+        lang.storage.push_back(w);
+        lang.marks.push_back(lang.storage.back().data());
+    }
+    if (o.punctuation_info) {
+        lang.punctuation.sentence_end = {static_cast<int32_t>(lang.ends.size()), lang.ends.data()};
+        lang.punctuation.punctuation = {static_cast<int32_t>(lang.marks.size()), lang.marks.data()};
+        lang.punctuation.spaces_between_words = o.spaces ? 1 : 0;
+        lang.record.punctuation = &lang.punctuation;
+    }
+
+    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(o.output.c_str(), "wb"), &std::fclose);
+    if (!f) throw std::runtime_error("cannot create " + o.output);
+    check(nb_model_write_identity(f.get(), "quill", "3.0.0"), "identity");
+    if (std::fwrite(network.data(), 1, network.size(), f.get()) != network.size())
+        throw std::runtime_error("writing the network failed");
+    check(nb_model_write_decoder_params(f.get(), weight_scale, blank_penalty), "decoder parameters");
+    check(nb_model_write_confidence(f.get(), confidence), "confidence coefficients");
+    check(nb_model_write_language(f.get(), &lang.record), "language record");
+    check(nb_model_write_blob(f.get(), blob.data(), static_cast<int32_t>(blob.size())), "recognition blob");
+    if (!diarization.empty() && std::fwrite(diarization.data(), 1, diarization.size(), f.get()) != diarization.size())
+        throw std::runtime_error("writing the diarization section failed");
+    if (std::fflush(f.get()) != 0) throw std::runtime_error("writing " + o.output + " failed");
+    return report;
+}
+
+} // namespace quill_model

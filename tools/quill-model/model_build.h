@@ -1,0 +1,42 @@
+// Assembling a model file from its documented inputs (docs/model-inputs.md).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quill_model {
+
+struct BuildOptions {
+    std::string tokens, dictionary, arpa, network, diarization, output;
+    size_t max_words = 0;  // 0: every dictionary word
+    size_t max_ngrams = 0; // 0: no pruning
+    std::string language = "en";
+    std::string text;
+    bool punctuation_info = false;
+    std::vector<std::string> sentence_end, punctuation;
+    bool spaces = true;
+    double weight_scale = 1.0, blank_penalty = 0.0;
+    std::array<double, 4> confidence{};
+};
+
+struct BuildReport {
+    size_t words = 0, pronunciations = 0;
+    std::vector<size_t> ngrams_by_order;
+    size_t blob_bytes = 0;
+    int32_t states = 0, arcs = 0;
+    std::vector<std::string> notes;
+};
+
+// The recognition blob alone, from the dictionary and ARPA inputs; `report`
+// receives the counts. Throws std::runtime_error on bad input.
+std::vector<uint8_t> build_blob(const BuildOptions &options, BuildReport &report);
+
+// The whole model file. Throws std::runtime_error on bad input.
+BuildReport build_model(const BuildOptions &options);
+
+// Q10 value of a real number, refusing what 16 bits cannot hold.
+int16_t to_q10(double value, const char *what);
+
+} // namespace quill_model
