@@ -6,6 +6,10 @@
 #include <iostream>
 #include <sstream>
 
+#include <sys/resource.h>
+
+#include "recognition/nb_graph.h"
+
 #include "lm_estimate.h"
 #include "model_build.h"
 #include "model_file.h"
@@ -54,6 +58,12 @@ int main(int argc, char **argv) {
     build->add_option("--blank-penalty", b.blank_penalty, "cost added per blank frame")->capture_default_str();
     build->add_option("--confidence", confidence, "four confidence coefficients")->expected(4);
 
+    auto *graph = app.add_subcommand("graph", "Time the decoding-graph build of a model file");
+    std::string graph_path;
+    int repeat = 1;
+    graph->add_option("MODEL", graph_path, "model file")->required();
+    graph->add_option("--repeat", repeat, "builds to time")->capture_default_str();
+
     auto *lm = app.add_subcommand("lm", "Estimate a backoff n-gram model from text, write ARPA");
     std::vector<std::string> lm_inputs;
     std::string lm_output, method = "kn", vocab_file;
@@ -82,6 +92,28 @@ int main(int argc, char **argv) {
             std::cout << b.output << ": " << r.words << " words, " << r.pronunciations << " pronunciations,";
             for (size_t k = 0; k < r.ngrams_by_order.size(); ++k) std::cout << " " << r.ngrams_by_order[k] << " " << k + 1 << "-grams,";
             std::cout << " blob " << r.blob_bytes << " bytes, graph " << r.states << " states " << r.arcs << " arcs\n";
+        } else if (*graph) {
+            const std::vector<uint8_t> blob = read_blob(graph_path);
+            struct rusage before {};
+            getrusage(RUSAGE_SELF, &before);
+            double best = 1e30;
+            int32_t states = 0, arcs = 0;
+            for (int i = 0; i < std::max(1, repeat); ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                nb_quill_graph_t *g = nullptr;
+                const nb_status_t status = nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g);
+                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                if (status != NB_STATUS_SUCCESS) throw std::runtime_error(std::string("graph build failed: ") + nb_status_to_string(status));
+                states = g->state_count;
+                arcs = g->arc_count;
+                nb_quill_graph_release(g);
+                best = std::min(best, s);
+            }
+            struct rusage after {};
+            getrusage(RUSAGE_SELF, &after);
+            std::cout << "blob " << blob.size() << " bytes, graph " << states << " states " << arcs << " arcs, build "
+                      << best * 1000 << " ms (best of " << std::max(1, repeat) << "), peak RSS " << after.ru_maxrss / 1024
+                      << " MiB (" << before.ru_maxrss / 1024 << " MiB before the build)\n";
         } else if (*lm) {
             if (method == "kn")
                 e.smoothing = Smoothing::kneser_ney;

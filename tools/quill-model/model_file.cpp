@@ -221,14 +221,13 @@ std::vector<uint8_t> read_file(const std::string &path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-ModelSummary read_model(const std::string &path) {
-    const std::vector<uint8_t> bytes = read_file(path);
-    ModelSummary m;
-    m.file_bytes = bytes.size();
-    ByteReader r(bytes.data(), bytes.size());
+namespace {
+
+// Reads the sections before the blob and returns the blob's length.
+int32_t skip_to_blob(ByteReader &r, ModelSummary &m) {
     m.name.assign(reinterpret_cast<const char *>(r.take(5, "engine name")), 5);
     m.version.assign(reinterpret_cast<const char *>(r.take(5, "version")), 5);
-    if (m.name != "quill") throw std::runtime_error(path + " is not a model file (it does not start with \"quill\")");
+    if (m.name != "quill") throw std::runtime_error("not a model file (it does not start with \"quill\")");
     m.network = read_acoustic_network(r);
     m.decoder[0] = r.i16("decoder parameters");
     m.decoder[1] = r.i16("decoder parameters");
@@ -243,6 +242,26 @@ ModelSummary read_model(const std::string &path) {
     m.language = read_language_body(body);
     const int32_t blob_size = r.i32("recognition blob");
     if (blob_size < 1) throw std::runtime_error("recognition blob: length below 1");
+    return blob_size;
+}
+
+} // namespace
+
+std::vector<uint8_t> read_blob(const std::string &path) {
+    const std::vector<uint8_t> bytes = read_file(path);
+    ByteReader r(bytes.data(), bytes.size());
+    ModelSummary m;
+    const int32_t size = skip_to_blob(r, m);
+    const uint8_t *blob = r.take(static_cast<size_t>(size), "recognition blob");
+    return std::vector<uint8_t>(blob, blob + size);
+}
+
+ModelSummary read_model(const std::string &path) {
+    const std::vector<uint8_t> bytes = read_file(path);
+    ModelSummary m;
+    m.file_bytes = bytes.size();
+    ByteReader r(bytes.data(), bytes.size());
+    const int32_t blob_size = skip_to_blob(r, m);
     m.blob = inspect_blob(r.take(static_cast<size_t>(blob_size), "recognition blob"), blob_size);
     if (r.left() > 0) m.diarization = read_diarization(r);
     return m;

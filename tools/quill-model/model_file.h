@@ -92,6 +92,8 @@ BlobFigures inspect_blob(const uint8_t *blob, int32_t size);
 
 std::vector<uint8_t> read_file(const std::string &path);
 ModelSummary read_model(const std::string &path);
+// The recognition blob of a model file (the sections before it are skipped).
+std::vector<uint8_t> read_blob(const std::string &path);
 std::string describe(const ModelSummary &m);
 
 } // namespace quill_model
