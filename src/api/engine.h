@@ -14,6 +14,14 @@ struct nb_quill_decoder_t;
 struct nb_quill_diarizer_t;
 struct nb_quill_language_t;
 
+// Seconds spent in each stage of transcription since creation (benchmarks read them).
+struct nb_quill_stage_times_t {
+    double frontend;
+    double network;
+    double search;
+    double assembly;
+};
+
 struct nb_quill {
     nb_quill_frontend_t *frontend;
     nb_acoustic_record_t *acoustic_record;
@@ -27,6 +35,7 @@ struct nb_quill {
     // Set when a failed transcription could not put the search back to its
     // start; the next transcription resets it first.
     uint8_t search_stale;
+    nb_quill_stage_times_t stage_times;
 };
 
 // Creation after the arguments have been checked: device selection, model

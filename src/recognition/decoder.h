@@ -27,6 +27,7 @@ struct nb_pool_t {
     int32_t in_use;
     int32_t block_count;
     nb_pool_block_t **blocks;
+    int32_t first_with_room; // no block before this one has a free element
 };
 
 nb_pool_t *nb_pool_create(uint64_t element_size, int32_t block_capacity);

@@ -51,13 +51,15 @@ void nb_pool_destroy(nb_pool_t *pool) {
 }
 
 void *nb_pool_take(nb_pool_t *pool) {
-    for (int32_t i = 0; i < pool->block_count; ++i) {
+    for (int32_t i = pool->first_with_room; i < pool->block_count; ++i) {
         nb_pool_block_t *block = pool->blocks[i];
         if (block->used < block->capacity) {
+            pool->first_with_room = i;
             pool->in_use += 1;
             return block_take(block);
         }
     }
+    pool->first_with_room = pool->block_count;
     auto **grown = (nb_pool_block_t **)nb_realloc(pool->blocks, sizeof(nb_pool_block_t *) * (pool->block_count + 1));
     if (!grown) return nullptr;
     pool->blocks = grown;
@@ -70,7 +72,8 @@ void *nb_pool_take(nb_pool_t *pool) {
 
 void nb_pool_give(nb_pool_t *pool, void *element) {
     auto *address = (uint8_t *)element;
-    for (int32_t i = 0; i < pool->block_count; ++i) {
+    // Recently filled blocks are the likeliest owners: search from the end.
+    for (int32_t i = pool->block_count - 1; i >= 0; --i) {
         nb_pool_block_t *block = pool->blocks[i];
         uint64_t span = block->element_size * (uint64_t)block->capacity;
         if (address < block->memory || address >= block->memory + span) continue;
@@ -84,6 +87,7 @@ void nb_pool_give(nb_pool_t *pool, void *element) {
         block->position[index] = last;
         block->used -= 1;
         pool->in_use -= 1;
+        if (i < pool->first_with_room) pool->first_with_room = i;
         return;
     }
 }
