@@ -1,22 +1,49 @@
-// Kernels for processors without SSE4.1: plain loops shaped so that the
-// compiler can vectorise them with the 128-bit instructions every x86-64 has.
+// Kernels for processors without SSE4.1: plain loops, and the SSE2
+// instructions every x86-64 processor has where the compiler needs help.
+#include <emmintrin.h>
+
 #include "compute/kernels_api.h"
 #include "compute/ops_tables.h"
 
 void nb_kernel_add_portable(int16_t *out, const int16_t *a, const int16_t *b, int64_t n) {
-    for (int64_t i = 0; i < n; i++) out[i] = nb_sat16(int32_t{a[i]} + b[i]);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128i sum = _mm_adds_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), sum);
+    }
+    for (; i < n; i++) out[i] = nb_sat16(int32_t{a[i]} + b[i]);
 }
 
 namespace {
 
-// Inner product with wrapping 32-bit lanes, 16 weights per step.
+// Inner product with wrapping 32-bit lanes, 16 weights per step, on the SSE2
+// instructions every x86-64 processor has: int8 weights are sign-extended by
+// interleaving them with themselves and shifting right.
+inline void madd16(const int8_t *w, const int16_t *x, __m128i *acc0, __m128i *acc1) {
+    __m128i wb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w));
+    __m128i w0 = _mm_srai_epi16(_mm_unpacklo_epi8(wb, wb), 8);
+    __m128i w1 = _mm_srai_epi16(_mm_unpackhi_epi8(wb, wb), 8);
+    *acc0 = _mm_add_epi32(*acc0, _mm_madd_epi16(w0, _mm_loadu_si128(reinterpret_cast<const __m128i *>(x))));
+    *acc1 = _mm_add_epi32(*acc1, _mm_madd_epi16(w1, _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + 8))));
+}
+
 uint32_t dot_portable(const int8_t *w, const int16_t *x, int32_t n) {
-    uint32_t lanes[16] = {};
+    __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+    __m128i acc2 = _mm_setzero_si128(), acc3 = _mm_setzero_si128();
     int32_t k = 0;
-    for (; k + 16 <= n; k += 16)
-        for (int j = 0; j < 16; j++) lanes[j] += static_cast<uint32_t>(int32_t{w[k + j]} * x[k + j]);
-    uint32_t acc = 0;
-    for (int j = 0; j < 16; j++) acc += lanes[j];
+    for (; k + 32 <= n; k += 32) {
+        madd16(w + k, x + k, &acc0, &acc1);
+        madd16(w + k + 16, x + k + 16, &acc2, &acc3);
+    }
+    if (k + 16 <= n) {
+        madd16(w + k, x + k, &acc0, &acc1);
+        k += 16;
+    }
+    __m128i v = _mm_add_epi32(_mm_add_epi32(acc0, acc1), _mm_add_epi32(acc2, acc3));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    uint32_t acc = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
     for (; k < n; k++) acc += static_cast<uint32_t>(int32_t{w[k]} * x[k]);
     return acc;
 }

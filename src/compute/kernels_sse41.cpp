@@ -45,18 +45,17 @@ void add_lanes(int16_t *out, const int16_t *a, const int16_t *b, int64_t n) {
 
 // Inner product of n weights and inputs; Tail handles n not a multiple of 8.
 template <bool Aligned, bool Tail> inline uint32_t dot(const int8_t *w, const int16_t *x, int32_t n) {
-    __m128i acc0 = _mm_setzero_si128();
-    __m128i acc1 = _mm_setzero_si128();
+    __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+    __m128i acc2 = _mm_setzero_si128(), acc3 = _mm_setzero_si128();
     int32_t k = 0;
-    for (; k + 16 <= n; k += 16) {
+    for (; k + 32 <= n; k += 32) {
         acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(load_weights8(w + k), load<Aligned>(x + k)));
         acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(load_weights8(w + k + 8), load<Aligned>(x + k + 8)));
+        acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(load_weights8(w + k + 16), load<Aligned>(x + k + 16)));
+        acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(load_weights8(w + k + 24), load<Aligned>(x + k + 24)));
     }
-    if (k + 8 <= n) {
-        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(load_weights8(w + k), load<Aligned>(x + k)));
-        k += 8;
-    }
-    uint32_t acc = hsum32(_mm_add_epi32(acc0, acc1));
+    for (; k + 8 <= n; k += 8) acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(load_weights8(w + k), load<Aligned>(x + k)));
+    uint32_t acc = hsum32(_mm_add_epi32(_mm_add_epi32(acc0, acc1), _mm_add_epi32(acc2, acc3)));
     if constexpr (Tail)
         for (; k < n; k++) acc += static_cast<uint32_t>(int32_t{w[k]} * x[k]);
     return acc;
@@ -75,24 +74,33 @@ template <bool Aligned, bool Tail> void linear_outputs(const nb_linear_view_t *v
 // Two weight rows against one input row, sharing each input load.
 template <bool Aligned, bool Tail>
 inline void dot_pair(const int8_t *w0, const int8_t *w1, const int16_t *x, int32_t n, uint32_t *s0, uint32_t *s1) {
-    __m128i acc0 = _mm_setzero_si128();
-    __m128i acc1 = _mm_setzero_si128();
+    __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+    __m128i b0 = _mm_setzero_si128(), b1 = _mm_setzero_si128();
     int32_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-        __m128i xv = load<Aligned>(x + k);
-        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(load_weights8(w0 + k), xv));
-        acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(load_weights8(w1 + k), xv));
+    for (; k + 16 <= n; k += 16) {
+        __m128i x0 = load<Aligned>(x + k);
+        __m128i x1 = load<Aligned>(x + k + 8);
+        a0 = _mm_add_epi32(a0, _mm_madd_epi16(load_weights8(w0 + k), x0));
+        b0 = _mm_add_epi32(b0, _mm_madd_epi16(load_weights8(w1 + k), x0));
+        a1 = _mm_add_epi32(a1, _mm_madd_epi16(load_weights8(w0 + k + 8), x1));
+        b1 = _mm_add_epi32(b1, _mm_madd_epi16(load_weights8(w1 + k + 8), x1));
     }
-    uint32_t a0 = hsum32(acc0);
-    uint32_t a1 = hsum32(acc1);
+    if (k + 8 <= n) {
+        __m128i x0 = load<Aligned>(x + k);
+        a0 = _mm_add_epi32(a0, _mm_madd_epi16(load_weights8(w0 + k), x0));
+        b0 = _mm_add_epi32(b0, _mm_madd_epi16(load_weights8(w1 + k), x0));
+        k += 8;
+    }
+    uint32_t sa = hsum32(_mm_add_epi32(a0, a1));
+    uint32_t sb = hsum32(_mm_add_epi32(b0, b1));
     if constexpr (Tail) {
         for (; k < n; k++) {
-            a0 += static_cast<uint32_t>(int32_t{w0[k]} * x[k]);
-            a1 += static_cast<uint32_t>(int32_t{w1[k]} * x[k]);
+            sa += static_cast<uint32_t>(int32_t{w0[k]} * x[k]);
+            sb += static_cast<uint32_t>(int32_t{w1[k]} * x[k]);
         }
     }
-    *s0 = a0;
-    *s1 = a1;
+    *s0 = sa;
+    *s1 = sb;
 }
 
 template <bool Aligned, bool Tail> void linear_pairs(const nb_linear_view_t *v, int64_t item, int64_t items) {
