@@ -62,7 +62,7 @@ std::vector<fixture_model> fixture_models() {
         {"cut_inside_last_layer_weights.nb", false, NB_STATUS_IO_ERROR, 0,
          [=] {
              bytes_t b = model_start(good());
-             b.resize(b.size() - 5); // output layer: 1 x 3 weights, then the language code
+             b.erase(b.end() - 5, b.end()); // output layer: 1 x 3 weights, then the language code
              return b;
          }},
         {"zero_layers.nb", false, NB_STATUS_INVALID_ARGUMENT, 0,
