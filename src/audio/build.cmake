@@ -5,3 +5,6 @@ target_link_libraries(quill_core PUBLIC PkgConfig::QUILL_AUDIO)
 # The converters' output is defined by single-precision sums in a fixed
 # order; fused multiply-adds would change the rounding.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/audio/lowpass.cpp PROPERTIES COMPILE_OPTIONS -ffp-contract=off)
+# MP4/3GP (AAC, AMR-NB), Ogg Opus, Ogg Vorbis and WebM.
+pkg_check_modules(QUILL_AUDIO_CODECS REQUIRED IMPORTED_TARGET ogg opus vorbis faad2 opencore-amrnb)
+target_link_libraries(quill_core PUBLIC PkgConfig::QUILL_AUDIO_CODECS)

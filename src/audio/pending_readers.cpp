@@ -20,4 +20,3 @@ nb_status_t pending_read(void *, int32_t, int16_t *) { return NB_STATUS_IO_ERROR
 NB_PENDING_READER(ogg_opus)
 NB_PENDING_READER(ogg_vorbis)
 NB_PENDING_READER(webm)
-NB_PENDING_READER(mp4)
