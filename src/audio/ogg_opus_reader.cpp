@@ -10,6 +10,11 @@
 
 namespace {
 
+// (L + R) / 2 truncated toward zero, as every integer path of the readers mixes.
+void stereo_to_mono(const int16_t *stereo, int32_t frames, int16_t *mono) {
+    for (int32_t i = 0; i < frames; ++i) mono[i] = int16_t((int32_t(stereo[2 * i]) + stereo[2 * i + 1]) / 2);
+}
+
 constexpr int32_t MAX_FRAME = 5760; // 120 ms at 48 kHz, the longest Opus packet
 
 struct ogg_opus_reader_t {
@@ -71,7 +76,7 @@ int decode_packet(ogg_opus_reader_t *r) {
     int n = opus_decode(r->decoder, r->packet->packet, int32_t(r->packet->bytes), r->decode, MAX_FRAME, 0);
     if (n < 0) return n;
     if (r->channels == 2) {
-        nb_mix_stereo_s16(r->decode, n, r->mono);
+        stereo_to_mono(r->decode, n, r->mono);
     } else {
         memcpy(r->mono, r->decode, size_t(n) * sizeof(int16_t));
     }
@@ -140,6 +145,9 @@ nb_status_t open_reader(const char *path, ogg_opus_reader_t *r) {
 }
 
 } // namespace
+
+const nb_audio_reader_ops_t nb_ogg_opus_reader_ops = {nb_ogg_opus_reader_open, opus_reader_destroy, opus_reader_total,
+                                                      opus_reader_channels, opus_reader_rate, opus_reader_read};
 
 nb_status_t nb_ogg_opus_reader_open(const char *path, nb_audio_reader_t *reader) {
     auto *r = static_cast<ogg_opus_reader_t *>(nb_calloc(1, sizeof(ogg_opus_reader_t)));
