@@ -8,3 +8,8 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/audio/lowpass.cpp PROPERTIES
 # MP4/3GP (AAC, AMR-NB), Ogg Opus, Ogg Vorbis and WebM.
 pkg_check_modules(QUILL_AUDIO_CODECS REQUIRED IMPORTED_TARGET ogg opus vorbis faad2 opencore-amrnb)
 target_link_libraries(quill_core PUBLIC PkgConfig::QUILL_AUDIO_CODECS)
+# The WebM parser is C++ that reports allocation failure by throwing; only
+# its adapter is built with exceptions, and catches them all at its boundary.
+find_library(QUILL_WEBM_LIBRARY NAMES webm REQUIRED)
+target_link_libraries(quill_core PUBLIC ${QUILL_WEBM_LIBRARY})
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/audio/webm_demux.cpp PROPERTIES COMPILE_OPTIONS -fexceptions)
