@@ -177,7 +177,9 @@ nb_status_t mp4_open(const char *path, mp4_reader_t *r) {
     if (st != NB_STATUS_SUCCESS) return st;
     st = nb_amr_decoder_open(&r->amr);
     if (st != NB_STATUS_SUCCESS) return st;
-    r->unit = static_cast<uint8_t *>(nb_malloc(UNIT_CAPACITY));
+    // Zeroed slack behind the largest unit: the decoder's bit reader may
+    // look a few bytes ahead of what it consumes.
+    r->unit = static_cast<uint8_t *>(nb_calloc(1, UNIT_CAPACITY + 64));
     r->batch = static_cast<int16_t *>(nb_malloc(BATCH_CAPACITY * sizeof(int16_t)));
     if (!r->unit || !r->batch) return NB_STATUS_OUT_OF_MEMORY;
     r->rate = r->track.rate;
