@@ -15,10 +15,6 @@ struct nb_aac_decoder_t {
 
 namespace {
 
-// (L + R) / 2 truncated toward zero, as every integer path of the readers mixes.
-void stereo_to_mono(const int16_t *stereo, int32_t frames, int16_t *mono) {
-    for (int32_t i = 0; i < frames; ++i) mono[i] = int16_t((int32_t(stereo[2 * i]) + stereo[2 * i + 1]) / 2);
-}
 
 // Channel configuration of an AudioSpecificConfig (0 when not 1 or 2). The
 // decoder presents mono as two equal channels, in case parametric stereo
@@ -90,7 +86,7 @@ nb_status_t nb_aac_decoder_decode(nb_aac_decoder_t *decoder, uint8_t *unit, uint
         decoder->channels = info.channels;
     }
     if (info.channels == 2) {
-        stereo_to_mono(pcm, int32_t(frames), mono);
+        nb_mix_stereo_s16(pcm, int32_t(frames), mono);
     } else {
         for (unsigned long i = 0; i < frames; ++i) mono[i] = pcm[i];
     }

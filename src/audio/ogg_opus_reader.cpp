@@ -10,10 +10,6 @@
 
 namespace {
 
-// (L + R) / 2 truncated toward zero, as every integer path of the readers mixes.
-void stereo_to_mono(const int16_t *stereo, int32_t frames, int16_t *mono) {
-    for (int32_t i = 0; i < frames; ++i) mono[i] = int16_t((int32_t(stereo[2 * i]) + stereo[2 * i + 1]) / 2);
-}
 
 constexpr int32_t MAX_FRAME = 5760; // 120 ms at 48 kHz, the longest Opus packet
 
@@ -76,7 +72,7 @@ int decode_packet(ogg_opus_reader_t *r) {
     int n = opus_decode(r->decoder, r->packet->packet, int32_t(r->packet->bytes), r->decode, MAX_FRAME, 0);
     if (n < 0) return n;
     if (r->channels == 2) {
-        stereo_to_mono(r->decode, n, r->mono);
+        nb_mix_stereo_s16(r->decode, n, r->mono);
     } else {
         memcpy(r->mono, r->decode, size_t(n) * sizeof(int16_t));
     }

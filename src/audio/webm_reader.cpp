@@ -39,10 +39,6 @@ struct webm_reader_t {
     int64_t delivered;
 };
 
-// (L + R) / 2 truncated toward zero, as every integer path of the readers mixes.
-void stereo_to_mono(const int16_t *stereo, int32_t frames, int16_t *mono) {
-    for (int32_t i = 0; i < frames; ++i) mono[i] = int16_t((int32_t(stereo[2 * i]) + stereo[2 * i + 1]) / 2);
-}
 
 void webm_destroy(void *state) {
     auto *r = static_cast<webm_reader_t *>(state);
@@ -122,7 +118,7 @@ int32_t decode_frame(webm_reader_t *r, uint32_t i, int32_t opus_frame) {
         int n = opus_decode(r->opus, r->frame, int32_t(size), r->decode, opus_frame, 0);
         if (n < 0) return -1;
         if (r->channels == 2) {
-            stereo_to_mono(r->decode, n, r->mono);
+            nb_mix_stereo_s16(r->decode, n, r->mono);
         } else {
             memcpy(r->mono, r->decode, size_t(n) * sizeof(int16_t));
         }
