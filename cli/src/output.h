@@ -1,0 +1,80 @@
+// Turning a transcription into what the quill command prints: plain text,
+// JSON, SRT and WebVTT subtitles, a word table. Nothing here calls the engine,
+// so every format can be checked on a hand-made word list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quill_cli {
+
+struct Word {
+    std::string text; // the engine's spelling (no punctuation, vocabulary case)
+    double start = 0; // seconds
+    double end = 0;
+    double confidence = 0;
+    int32_t speaker = -1; // -1 without diarization
+};
+
+struct Transcription {
+    std::string transcript; // with punctuation and capitals when enabled
+    std::vector<Word> words;
+};
+
+enum class Format { text, json, srt, vtt, words };
+
+// The file name ending that each format gets when written next to its input.
+const char *format_extension(Format format);
+
+// Each word as the transcript shows it: its own capitals, the punctuation that
+// follows it and the separator before the next word. Joining them gives the
+// transcript from the first word on. Falls back to the bare words followed by
+// a space when the transcript does not contain them in order.
+std::vector<std::string> display_words(const Transcription &transcription);
+
+// True when the displayed word ends a sentence (".", "?", "!" and their
+// full-width forms, possibly followed by closing quotes or brackets).
+bool ends_sentence(const std::string &display_word);
+
+// Number of characters (UTF-8 code points) in `text`.
+size_t text_length(const std::string &text);
+
+struct CueLimits {
+    double max_duration = 6.0;  // seconds from a cue's first word start to its last word end
+    double max_pause = 0.8;     // a longer silence between two words starts a new cue
+    size_t max_characters = 84; // two lines of subtitles
+    size_t line_characters = 42;
+    double min_duration = 0.8; // short cues stay up this long when the next one leaves room
+};
+
+struct Cue {
+    int64_t start_ms = 0;
+    int64_t end_ms = 0;
+    int32_t speaker = -1;
+    std::string text; // one or two lines separated by '\n'
+};
+
+// Groups words into subtitle cues, splitting after a sentence end, at a pause,
+// at a change of speaker (when `by_speaker`) and before a cue grows past the
+// limits. Cues come out in time order, never overlapping, each lasting at
+// least one millisecond.
+std::vector<Cue> group_cues(const Transcription &transcription, bool by_speaker, const CueLimits &limits = {});
+
+// "HH:MM:SS,mmm" with the given separator before the milliseconds.
+std::string format_timestamp(int64_t milliseconds, char separator);
+
+std::string render_srt(const std::vector<Cue> &cues, bool speaker_labels);
+std::string render_vtt(const std::vector<Cue> &cues, bool speaker_labels);
+// The transcript; with speaker labels, one "Speaker N: ..." line per turn.
+std::string render_text(const Transcription &transcription, bool speaker_labels);
+std::string render_word_table(const Transcription &transcription, bool speaker_labels);
+nlohmann::ordered_json to_json(const Transcription &transcription, bool diarized, const std::string &file);
+
+// The whole output of one file in `format`, ending in a newline.
+std::string render(Format format, const Transcription &transcription, bool diarized, const std::string &file);
+
+} // namespace quill_cli

@@ -1,0 +1,229 @@
+// The quill command, run as a user would run it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path quill_command = fs::path(QUILL_BINARY_DIR) / "cli" / "quill";
+const fs::path test_model = fs::path(QUILL_SOURCE_DIR) / "models" / "test-tones.quill";
+const fs::path test_audio = fs::path(QUILL_SOURCE_DIR) / "samples" / "tones.wav";
+
+struct CommandResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string quoted(const std::string &text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class CliCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("quill-cli-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    CommandResult quill(const std::vector<std::string> &args) {
+        std::string command = quoted(quill_command.string());
+        for (const std::string &arg : args) command += " " + quoted(arg);
+        command += " >" + quoted((dir_ / "stdout").string()) + " 2>" + quoted((dir_ / "stderr").string()) + " </dev/null";
+        int status = std::system(command.c_str());
+        CommandResult run;
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = read_file(dir_ / "stdout");
+        run.err = read_file(dir_ / "stderr");
+        return run;
+    }
+
+    bool engine_ready() const { return fs::exists(test_model) && fs::exists(test_audio); }
+
+    fs::path dir_;
+};
+
+// Every engine failure exits with 10 + status and names the status.
+void expect_engine_failure(const CommandResult &run) {
+    static const char *const names[] = {"OUT_OF_MEMORY", "IO_ERROR",      "INVALID_ARGUMENT", "STOP_ITERATION",
+                                        "KEY_ERROR",     "INVALID_STATE", "RUNTIME_ERROR"};
+    ASSERT_GE(run.exit_code, 11) << run.err;
+    ASSERT_LE(run.exit_code, 17) << run.err;
+    EXPECT_NE(run.err.find(names[run.exit_code - 11]), std::string::npos) << run.err;
+}
+
+bool well_formed_times(const std::string &text, char separator, std::string *problem) {
+    std::regex line(std::string("(\\d\\d):(\\d\\d):(\\d\\d)\\") + separator + "(\\d\\d\\d) --> (\\d\\d):(\\d\\d):(\\d\\d)\\" +
+                    separator + "(\\d\\d\\d)");
+    long previous_end = 0;
+    int cues = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it, ++cues) {
+        const std::smatch &m = *it;
+        auto ms = [&](int first) {
+            return ((std::stol(m[first]) * 60 + std::stol(m[first + 1])) * 60 + std::stol(m[first + 2])) * 1000 +
+                   std::stol(m[first + 3]);
+        };
+        long start = ms(1), stop = ms(5);
+        if (start >= stop || start < previous_end) {
+            *problem = m.str();
+            return false;
+        }
+        previous_end = stop;
+    }
+    if (cues == 0) *problem = "no cues";
+    return cues > 0;
+}
+
+} // namespace
+
+TEST_F(CliCommandTest, HelpForEveryCommand) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--help"}, {"transcribe", "--help"}, {"devices", "--help"}, {"version", "-h"}}) {
+        CommandResult run = quill(args);
+        EXPECT_EQ(run.exit_code, 0) << args[0];
+        EXPECT_NE(run.out.find("Usage: quill"), std::string::npos) << run.out;
+    }
+    CommandResult run = quill({"transcribe", "--help"});
+    for (const char *option : {"--model", "--device", "--no-punctuation", "--diarize", "--format", "--output-dir",
+                               "--next-to-input", "Exit status"})
+        EXPECT_NE(run.out.find(option), std::string::npos) << option;
+}
+
+TEST_F(CliCommandTest, VersionAndDevicesNeedNoModel) {
+    CommandResult run = quill({"version"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "quill 3.0.0\n");
+    EXPECT_EQ(quill({"--version"}).out, "quill 3.0.0\n");
+    run = quill({"devices"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("^cpu:\\[0-\\d+\\] - CPU \\(\\d+ threads\\)\n"))) << run.out;
+}
+
+TEST_F(CliCommandTest, UsageErrorsExitWithTwo) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{}, {"transcribe"}, {"transcribe", "--format", "xml", "a.wav"},
+          {"transcribe", "-o", "out", "-n", "a.wav"}, {"frobnicate"}, {"transcribe", "--bogus", "a.wav"}}) {
+        CommandResult run = quill(args);
+        EXPECT_EQ(run.exit_code, 2) << (args.empty() ? "" : args.back()) << run.err;
+        EXPECT_FALSE(run.err.empty());
+    }
+}
+
+TEST_F(CliCommandTest, UnusableModelReportsTheStatusAndMessages) {
+    CommandResult run = quill({"transcribe", "--model", (dir_ / "missing.quill").string(), "a.wav"});
+    expect_engine_failure(run);
+    EXPECT_NE(run.err.find("cannot use model"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("3585072 "), std::string::npos) << run.err; // the library's messages follow
+    EXPECT_TRUE(run.out.empty());
+}
+
+TEST_F(CliCommandTest, EveryOutputFormat) {
+    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill and samples/tones.wav";
+    const std::string audio = test_audio.string();
+
+    CommandResult text = quill({"transcribe", audio});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_GT(text.out.size(), 1u);
+    EXPECT_TRUE(text.err.empty()) << "one short file shows no progress: " << text.err;
+
+    CommandResult json = quill({"transcribe", "--format", "json", audio});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    auto parsed = nlohmann::json::parse(json.out);
+    EXPECT_EQ(parsed["file"], audio);
+    EXPECT_EQ(parsed["transcript"].get<std::string>() + "\n", text.out);
+    ASSERT_FALSE(parsed["words"].empty());
+    double previous_start = 0;
+    for (const auto &word : parsed["words"]) {
+        ASSERT_EQ(word.size(), 5u) << word.dump();
+        EXPECT_TRUE(word["word"].is_string());
+        EXPECT_GE(word["start"].get<double>(), previous_start);
+        EXPECT_GE(word["end"].get<double>(), word["start"].get<double>());
+        EXPECT_GE(word["confidence"].get<double>(), 0.0);
+        EXPECT_LE(word["confidence"].get<double>(), 1.0);
+        EXPECT_TRUE(word["speaker"].is_null());
+        previous_start = word["start"].get<double>();
+    }
+
+    std::string problem;
+    CommandResult srt = quill({"transcribe", "-f", "srt", audio});
+    ASSERT_EQ(srt.exit_code, 0) << srt.err;
+    EXPECT_EQ(srt.out.rfind("1\n", 0), 0u) << srt.out;
+    EXPECT_TRUE(well_formed_times(srt.out, ',', &problem)) << problem << "\n" << srt.out;
+    CommandResult vtt = quill({"transcribe", "-f", "vtt", audio});
+    ASSERT_EQ(vtt.exit_code, 0) << vtt.err;
+    EXPECT_EQ(vtt.out.rfind("WEBVTT\n\n", 0), 0u) << vtt.out;
+    EXPECT_TRUE(well_formed_times(vtt.out, '.', &problem)) << problem << "\n" << vtt.out;
+
+    CommandResult words = quill({"transcribe", "-f", "words", "--no-punctuation", audio});
+    ASSERT_EQ(words.exit_code, 0) << words.err;
+    EXPECT_EQ(words.out.rfind("   start      end  confidence  speaker  word\n", 0), 0u) << words.out;
+}
+
+TEST_F(CliCommandTest, BadFilesDoNotStopTheOthers) {
+    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill and samples/tones.wav";
+    fs::path corrupted = dir_ / "corrupted.wav"; // named like audio, holds none
+    {
+        std::ofstream text(corrupted, std::ios::binary);
+        for (int i = 0; i < 200; ++i) text << "this is not audio at all, only text\n";
+    }
+    fs::path good_copy = dir_ / "again.wav";
+    fs::copy_file(test_audio, good_copy);
+    fs::path missing = dir_ / "missing.wav";
+
+    fs::path out = dir_ / "out";
+    CommandResult run = quill({"transcribe", "-f", "srt", "-o", out.string(), test_audio.string(), missing.string(),
+                     corrupted.string(), good_copy.string()});
+    expect_engine_failure(run);
+    EXPECT_EQ(run.exit_code, 12) << "the first failure, the missing file, is an IO error\n" << run.err;
+    EXPECT_NE(run.err.find(missing.string() + ": IO_ERROR"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(corrupted.string() + ": "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("2 of 4 files transcribed; 2 failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("[4/4]"), std::string::npos) << "progress for several files\n" << run.err;
+    EXPECT_TRUE(fs::exists(out / "tones.srt"));
+    EXPECT_TRUE(fs::exists(out / "again.srt"));
+    EXPECT_FALSE(fs::exists(out / "missing.srt"));
+    EXPECT_FALSE(fs::exists(out / "corrupted.srt"));
+
+    // Written next to the input; several files to standard output as one JSON array.
+    CommandResult beside = quill({"transcribe", "-q", "-n", "-f", "vtt", good_copy.string()});
+    EXPECT_EQ(beside.exit_code, 0) << beside.err;
+    EXPECT_TRUE(fs::exists(dir_ / "again.vtt"));
+    CommandResult both = quill({"transcribe", "-q", "-f", "json", test_audio.string(), good_copy.string()});
+    ASSERT_EQ(both.exit_code, 0) << both.err;
+    auto array = nlohmann::json::parse(both.out);
+    ASSERT_EQ(array.size(), 2u);
+    EXPECT_EQ(array[0]["transcript"], array[1]["transcript"]);
+}
+
+TEST_F(CliCommandTest, BadDeviceString) {
+    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill and samples/tones.wav";
+    CommandResult run = quill({"transcribe", "--device", "tpu:9", test_audio.string()});
+    EXPECT_EQ(run.exit_code, 13) << run.err;
+    EXPECT_NE(run.err.find("INVALID_ARGUMENT"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("tpu:9 is not a valid device string"), std::string::npos) << run.err;
+}
