@@ -210,6 +210,9 @@ int run_devices() {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Failures are reported on standard error below; the library's own console
+    // log would mix them into the transcripts on standard output.
+    nb_log_disable();
     CLI::App app{"Offline speech-to-text: transcribes audio files with a local Quill model.", "quill"};
     app.set_version_flag("--version", std::string("quill ") + nb_quill_version());
     app.require_subcommand(1);

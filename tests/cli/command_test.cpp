@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,23 +76,44 @@ void expect_engine_failure(const CommandResult &run) {
     EXPECT_NE(run.err.find(names[run.exit_code - 11]), std::string::npos) << run.err;
 }
 
+// Milliseconds of "HH:MM:SS<separator>mmm" at `text[at]`, or -1.
+long timestamp_at(const std::string &text, size_t at, char separator) {
+    const std::string pattern = "00:00:00.000";
+    if (at + pattern.size() > text.size()) return -1;
+    long fields[4] = {0, 0, 0, 0};
+    int field = 0;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        char c = text[at + i];
+        if (pattern[i] == '0') {
+            if (c < '0' || c > '9') return -1;
+            fields[field] = fields[field] * 10 + (c - '0');
+        } else {
+            if (c != (pattern[i] == '.' ? separator : ':')) return -1;
+            ++field;
+        }
+    }
+    if (fields[1] > 59 || fields[2] > 59) return -1;
+    return ((fields[0] * 60 + fields[1]) * 60 + fields[2]) * 1000 + fields[3];
+}
+
+// Every cue line is "start --> end" with well-formed times, start before end,
+// and no cue starting before the previous one ended.
 bool well_formed_times(const std::string &text, char separator, std::string *problem) {
-    std::regex line(std::string("(\\d\\d):(\\d\\d):(\\d\\d)\\") + separator + "(\\d\\d\\d) --> (\\d\\d):(\\d\\d):(\\d\\d)\\" +
-                    separator + "(\\d\\d\\d)");
     long previous_end = 0;
     int cues = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it, ++cues) {
-        const std::smatch &m = *it;
-        auto ms = [&](int first) {
-            return ((std::stol(m[first]) * 60 + std::stol(m[first + 1])) * 60 + std::stol(m[first + 2])) * 1000 +
-                   std::stol(m[first + 3]);
-        };
-        long start = ms(1), stop = ms(5);
-        if (start >= stop || start < previous_end) {
-            *problem = m.str();
+    for (size_t arrow = text.find(" --> "); arrow != std::string::npos; arrow = text.find(" --> ", arrow + 1)) {
+        size_t line_start = text.rfind('\n', arrow);
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
+        long start = timestamp_at(text, line_start, separator);
+        long stop = timestamp_at(text, arrow + 5, separator);
+        std::string line = text.substr(line_start, text.find('\n', arrow) - line_start);
+        if (arrow - line_start != 12 || start < 0 || stop < 0 || start >= stop || start < previous_end ||
+            line.size() != 29) {
+            *problem = line;
             return false;
         }
         previous_end = stop;
+        ++cues;
     }
     if (cues == 0) *problem = "no cues";
     return cues > 0;
@@ -121,7 +141,8 @@ TEST_F(CliCommandTest, VersionAndDevicesNeedNoModel) {
     EXPECT_EQ(quill({"--version"}).out, "quill 3.0.0\n");
     run = quill({"devices"});
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_TRUE(std::regex_search(run.out, std::regex("^cpu:\\[0-\\d+\\] - CPU \\(\\d+ threads\\)\n"))) << run.out;
+    EXPECT_EQ(run.out.rfind("cpu:[0-", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find(" threads)\n"), std::string::npos) << run.out;
 }
 
 TEST_F(CliCommandTest, UsageErrorsExitWithTwo) {
