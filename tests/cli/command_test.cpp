@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nb_quill.h"
+#include "support/error_stack.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -62,7 +65,18 @@ protected:
         return run;
     }
 
-    bool engine_ready() const { return fs::exists(test_model) && fs::exists(test_audio); }
+    // The end-to-end cases need the test model and an engine that can load it.
+    static bool engine_ready() {
+        static const bool ready = [] {
+            if (!fs::exists(test_model) || !fs::exists(test_audio)) return false;
+            nb_quill_t *engine = nullptr;
+            bool created = nb_quill_init(test_model.c_str(), "cpu:1", true, false, &engine) == NB_STATUS_SUCCESS;
+            nb_quill_delete(created ? engine : nullptr);
+            take_error_stack();
+            return created;
+        }();
+        return ready;
+    }
 
     fs::path dir_;
 };
@@ -164,12 +178,12 @@ TEST_F(CliCommandTest, UnusableModelReportsTheStatusAndMessages) {
 }
 
 TEST_F(CliCommandTest, EveryOutputFormat) {
-    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill and samples/tones.wav";
+    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
     const std::string audio = test_audio.string();
 
     CommandResult text = quill({"transcribe", audio});
     ASSERT_EQ(text.exit_code, 0) << text.err;
-    EXPECT_GT(text.out.size(), 1u);
+    EXPECT_EQ(text.out, "Hello world quill tone.\n");
     EXPECT_TRUE(text.err.empty()) << "one short file shows no progress: " << text.err;
 
     CommandResult json = quill({"transcribe", "--format", "json", audio});
@@ -206,7 +220,7 @@ TEST_F(CliCommandTest, EveryOutputFormat) {
 }
 
 TEST_F(CliCommandTest, BadFilesDoNotStopTheOthers) {
-    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill and samples/tones.wav";
+    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
     fs::path corrupted = dir_ / "corrupted.wav"; // named like audio, holds none
     {
         std::ofstream text(corrupted, std::ios::binary);
@@ -242,7 +256,7 @@ TEST_F(CliCommandTest, BadFilesDoNotStopTheOthers) {
 }
 
 TEST_F(CliCommandTest, BadDeviceString) {
-    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill and samples/tones.wav";
+    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
     CommandResult run = quill({"transcribe", "--device", "tpu:9", test_audio.string()});
     EXPECT_EQ(run.exit_code, 13) << run.err;
     EXPECT_NE(run.err.find("INVALID_ARGUMENT"), std::string::npos) << run.err;

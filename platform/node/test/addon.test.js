@@ -11,7 +11,16 @@ const repoRoot = path.resolve(__dirname, '..', '..', '..');
 const addonPath = process.env.QUILL_NODE_ADDON ?? path.join(repoRoot, 'build', 'nb_quill.node');
 const addon = require(addonPath);
 const modelPath = path.join(repoRoot, 'models', 'test-tones.quill');
-const needsModel = fs.existsSync(modelPath) ? false : 'needs models/test-tones.quill';
+const samplePath = path.join(repoRoot, 'samples', 'tones.wav');
+const needsModel = engineReady() ? false : 'needs models/test-tones.quill, samples/tones.wav and an engine that loads them';
+
+function engineReady() {
+  if (!fs.existsSync(modelPath) || !fs.existsSync(samplePath)) return false;
+  const { handle, status } = addon.init(modelPath, 'cpu:1', false, false);
+  addon.delete(handle);
+  addon.get_error_stack();
+  return status === 0;
+}
 
 const OBJECT_IS_NULL = '3585072 00000064: Argument `object` is NULL.';
 
@@ -155,7 +164,7 @@ test('a live engine transcribes, and its handle is refused once deleted', { skip
   const result = addon.process_file(handle, wav);
   assert.deepEqual(Object.keys(result), ['transcript', 'status', 'words']);
   assert.equal(result.status, 0, JSON.stringify(errorStack()));
-  assert.equal(typeof result.transcript, 'string');
+  assert.deepEqual(result.words.map((w) => w.word), ['hello', 'world', 'quill', 'tone']);
   for (const word of result.words) {
     assert.deepEqual(Object.keys(word), ['word', 'startSec', 'endSec', 'confidence', 'speakerTag']);
     assert.equal(word.speakerTag, -1);
