@@ -149,6 +149,38 @@ TEST(AudioFormats, Mp3DecodesToTheSourceLengthAndShape) {
     }
 }
 
+// Without a tag the file starts with the frame sync itself (FF FB for MPEG-1,
+// FF F3 for MPEG-2), and without the encoder's info frame the decoder keeps
+// the encoder delay and padding: the length grows by at most a few frames.
+TEST(AudioFormats, Mp3WithoutTagsStartsAtTheFrameSync) {
+    if (!fx::have_tool("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg not installed";
+    }
+    for (int32_t rate : {44100, 22050}) {
+        const std::vector<int16_t> pcm = fx::signal(rate, 1, rate);
+        const std::string base = "bare_" + std::to_string(rate);
+        const std::string wav = fx::write_wav(base + ".wav", rate, 1, pcm);
+        const std::string mp3 = fx::path(base + ".mp3");
+        ASSERT_TRUE(fx::ffmpeg(wav, mp3, "-c:a libmp3lame -b:a 64k -id3v2_version 0 -write_xing 0"));
+        const std::vector<uint8_t> head = fx::read_bytes(mp3);
+        ASSERT_GT(head.size(), 2u);
+        EXPECT_EQ(head[0], 0xFF);
+        EXPECT_EQ(head[1], rate == 44100 ? 0xFB : 0xF3);
+        const Decoded d = decode(mp3);
+        ASSERT_EQ(d.status, NB_STATUS_SUCCESS) << base;
+        EXPECT_GE(d.samples.size(), 16000u);
+        EXPECT_LT(d.samples.size(), 16000u + 4000u);
+    }
+}
+
+TEST(AudioFormats, PathsAreUtf8) {
+    const std::vector<int16_t> pcm = fx::signal(16000, 1, 3000);
+    const std::string p = fx::write_wav("t\xc3\xb6n\xc3\xa9 \xe9\x9f\xb3.wav", 16000, 1, pcm);
+    const Decoded d = decode(p);
+    ASSERT_EQ(d.status, NB_STATUS_SUCCESS);
+    EXPECT_EQ(d.samples, pcm);
+}
+
 TEST(AudioFormats, RefusedRatesAndLayouts) {
     std::vector<std::string> no_text = {framed(300)};
     for (int32_t rate : {11025, 12000, 15999}) {
