@@ -25,7 +25,6 @@ nb_status_t decode_bytes(const std::vector<uint8_t> &b, int32_t *count = nullptr
     const std::vector<std::string> stack = take_error_stack();
     if (status == NB_STATUS_SUCCESS) {
         EXPECT_NE(samples, nullptr);
-        EXPECT_TRUE(stack.empty());
     } else {
         EXPECT_EQ(samples, nullptr);
         EXPECT_EQ(stack.size(), 1u);

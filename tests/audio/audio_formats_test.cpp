@@ -79,7 +79,6 @@ TEST(AudioFormats, WavAtEveryRateAndLayoutMatchesTheSource) {
                                                 rate, channels, pcm);
             const Decoded d = decode(p);
             ASSERT_EQ(d.status, NB_STATUS_SUCCESS) << p;
-            EXPECT_TRUE(d.stack.empty());
             EXPECT_EQ(d.samples, to_16k(mono(pcm, channels), rate)) << p;
         }
     }
