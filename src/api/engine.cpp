@@ -1,11 +1,213 @@
-#include "api/engine.h"
-#include "error/nb_error.h"
-#include "platform/nb_alloc.h"
+// Engine creation: the model file is read strictly front to back, each section
+// by the subsystem that owns its format, and the instance is handed out only
+// when every step succeeded. Every failure releases the partly built instance.
+#include <cstdio>
+#include <cstring>
 
-nb_status_t nb_quill_create(const char *, const char *, bool, bool, nb_quill_t **) {
-    static const nb_error_record_t not_built = {310, "%s"};
-    nb_error_push(&not_built, "0e4a1c2");
-    return NB_STATUS_RUNTIME_ERROR;
+#include "api/engine.h"
+#include "compute/nb_device.h"
+#include "error/nb_error.h"
+#include "model/nb_language.h"
+#include "model/nb_network.h"
+#include "platform/nb_alloc.h"
+#include "platform/nb_platform.h"
+#include "recognition/decoder.h"
+#include "recognition/frontend.h"
+#include "recognition/nb_graph.h"
+
+namespace {
+
+struct creation_t {
+    nb_quill_t *engine;
+    FILE *file;
+};
+
+nb_status_t give_up(creation_t *c, nb_status_t status) {
+    if (c->file) fclose(c->file);
+    nb_quill_free(c->engine);
+    return status;
 }
 
-void nb_quill_free(nb_quill_t *object) { nb_mem_free(object); }
+nb_status_t give_up_at(creation_t *c, const char *tag, nb_status_t status) {
+    nb_error_push(&nb_error_at, tag);
+    return give_up(c, status);
+}
+
+bool read_int16(FILE *file, int16_t *out) {
+    uint8_t b[2];
+    if (fread(b, 1, 2, file) != 2) return false;
+    *out = (int16_t)(uint16_t)(b[0] | (b[1] << 8));
+    return true;
+}
+
+bool read_int32(FILE *file, int32_t *out) {
+    uint8_t b[4];
+    if (fread(b, 1, 4, file) != 4) return false;
+    *out = (int32_t)((uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24));
+    return true;
+}
+
+// Vocabulary and decoding graph from the recognition blob.
+nb_status_t read_graph(creation_t *c, int64_t file_size, int32_t output_count) {
+    const char tag[] = "3823ba6";
+    nb_quill_t *q = c->engine;
+    int32_t blob_size = 0;
+    if (!read_int32(c->file, &blob_size)) {
+        nb_error_push(&nb_error_read_failed);
+        return give_up(c, NB_STATUS_IO_ERROR);
+    }
+    if (blob_size < 1) {
+        nb_error_push(&nb_error_out_of_range);
+        return give_up(c, NB_STATUS_INVALID_ARGUMENT);
+    }
+    // A count beyond the end of the file is a short read; refusing it before
+    // allocating keeps a corrupt count from reserving gigabytes.
+    long position = ftell(c->file);
+    if (position < 0 || (int64_t)blob_size > file_size - position) return give_up_at(c, tag, NB_STATUS_IO_ERROR);
+    auto *blob = (uint8_t *)nb_malloc((size_t)blob_size);
+    if (!blob) return give_up_at(c, tag, NB_STATUS_OUT_OF_MEMORY);
+    if (fread(blob, 1, (size_t)blob_size, c->file) != (size_t)blob_size) {
+        nb_mem_free(blob);
+        return give_up_at(c, tag, NB_STATUS_IO_ERROR);
+    }
+    nb_status_t status = nb_quill_graph_build(blob, blob_size, q->language, &q->graph);
+    nb_mem_free(blob);
+    if (status != NB_STATUS_SUCCESS) return give_up_at(c, tag, status);
+    // The search indexes a frame's scores by arc token: a token the network
+    // does not produce would read past them.
+    status = nb_quill_graph_check_tokens(q->graph, output_count);
+    if (status != NB_STATUS_SUCCESS) return give_up_at(c, tag, NB_STATUS_INVALID_ARGUMENT);
+    return NB_STATUS_SUCCESS;
+}
+
+} // namespace
+
+nb_status_t nb_quill_create(const char *model_path, const char *device, bool enable_automatic_punctuation,
+                            bool enable_diarization, nb_quill_t **object) {
+    nb_device_t *ctx = nullptr;
+    nb_status_t status = nb_device_open(device, "cpu:2", &ctx);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_error_push(&nb_error_nested);
+        return status;
+    }
+    // Probing during selection may have left messages that are not failures.
+    nb_error_begin_call();
+    if (!ctx) {
+        nb_error_push(&nb_error_110);
+        return NB_STATUS_INVALID_ARGUMENT;
+    }
+    *object = nullptr;
+    creation_t c = {};
+    c.engine = (nb_quill_t *)nb_calloc(1, sizeof(nb_quill_t));
+    if (!c.engine) {
+        nb_error_push(&nb_error_out_of_memory);
+        nb_device_release(ctx);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    nb_quill_t *q = c.engine;
+    q->device = ctx;
+
+    if (nb_quill_frontend_create(&q->frontend) != 0) {
+        nb_error_push(&nb_error_nested);
+        return give_up(&c, NB_STATUS_OUT_OF_MEMORY);
+    }
+
+    c.file = nb_fopen_utf8(model_path, "rb");
+    if (!c.file) {
+        nb_error_push(&nb_error_open_failed, model_path);
+        return give_up(&c, NB_STATUS_IO_ERROR);
+    }
+    if (fseek(c.file, 0, SEEK_END) != 0) {
+        nb_error_push(&nb_error_seek_failed);
+        return give_up(&c, NB_STATUS_IO_ERROR);
+    }
+    long file_size = ftell(c.file);
+    if (file_size <= 0) {
+        nb_error_push(&nb_error_bad_format, model_path);
+        return give_up(&c, NB_STATUS_IO_ERROR);
+    }
+    if (fseek(c.file, 0, SEEK_SET) != 0) {
+        nb_error_push(&nb_error_seek_failed);
+        return give_up(&c, NB_STATUS_IO_ERROR);
+    }
+
+    nb_model_check_t check = {ctx, "quill", "3.0.0"};
+    status = nb_record_read(&nb_acoustic_record_ops, &check, false, c.file, (void **)&q->acoustic_record);
+    if (status != NB_STATUS_SUCCESS) return give_up_at(&c, "f7e04ef", status);
+
+    status = nb_acoustic_model_build(ctx, q->acoustic_record, &q->acoustic_model);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_error_push(&nb_error_nested);
+        return give_up(&c, status);
+    }
+
+    int16_t weight_scale = 0, blank_penalty = 0;
+    if (!read_int16(c.file, &weight_scale) || !read_int16(c.file, &blank_penalty)) {
+        nb_error_push(&nb_error_read_failed);
+        return give_up(&c, NB_STATUS_IO_ERROR);
+    }
+    if (weight_scale <= 0 || blank_penalty < 0) {
+        nb_error_push(&nb_error_out_of_range);
+        return give_up(&c, NB_STATUS_INVALID_ARGUMENT);
+    }
+
+    q->confidence_coefficients = (float *)nb_malloc(4 * sizeof(float));
+    if (!q->confidence_coefficients) return give_up_at(&c, "35b36e6", NB_STATUS_OUT_OF_MEMORY);
+    for (int i = 0; i < 4; ++i) {
+        int16_t value = 0;
+        if (!read_int16(c.file, &value)) {
+            nb_mem_free(q->confidence_coefficients);
+            q->confidence_coefficients = nullptr;
+            return give_up_at(&c, "35b36e6", NB_STATUS_IO_ERROR);
+        }
+        q->confidence_coefficients[i] = (float)value / 1024.0f;
+    }
+
+    status = nb_record_read(&nb_language_record_ops, nullptr, true, c.file, (void **)&q->language);
+    if (status != NB_STATUS_SUCCESS) return give_up_at(&c, "5c16c4e", status);
+    if (strncmp(q->language->code, q->acoustic_record->language, 3) != 0) {
+        char acoustic_code[4] = {}, language_code[4] = {};
+        memcpy(acoustic_code, q->acoustic_record->language, 3);
+        memcpy(language_code, q->language->code, 3);
+        nb_error_push(&nb_error_language_mismatch, acoustic_code, language_code);
+        return give_up(&c, NB_STATUS_INVALID_ARGUMENT);
+    }
+
+    status = read_graph(&c, file_size, q->acoustic_record->output->out_features);
+    if (status != NB_STATUS_SUCCESS) return status; // already given up
+
+    if (enable_diarization) {
+        if (ftell(c.file) == file_size) {
+            nb_error_push(&nb_error_no_diarization, model_path);
+            return give_up(&c, NB_STATUS_INVALID_ARGUMENT);
+        }
+        // The speaker stage is not part of this build yet: the diarizer stays
+        // null and a model that carries the section is refused here.
+        return give_up_at(&c, "ac57f9a", NB_STATUS_RUNTIME_ERROR);
+    }
+    fclose(c.file);
+    c.file = nullptr;
+
+    float scale = (float)weight_scale / 1024.0f, penalty = (float)blank_penalty / 1024.0f;
+    status = nb_quill_decoder_create(q->graph, q->language, scale, penalty, enable_automatic_punctuation,
+                                     &q->decoder);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_error_push(&nb_error_nested);
+        return give_up(&c, NB_STATUS_OUT_OF_MEMORY);
+    }
+    *object = q;
+    return NB_STATUS_SUCCESS;
+}
+
+void nb_quill_free(nb_quill_t *q) {
+    if (!q) return;
+    nb_quill_decoder_release(q->decoder);
+    nb_quill_graph_release(q->graph);
+    nb_language_release(q->language);
+    if (q->acoustic_model) nb_network_release(q->device, q->acoustic_model);
+    if (q->acoustic_record) nb_acoustic_record_release(q->device, q->acoustic_record);
+    nb_quill_frontend_release(q->frontend);
+    nb_mem_free(q->confidence_coefficients);
+    nb_device_release(q->device);
+    nb_mem_free(q);
+}

@@ -1,5 +1,220 @@
+// Transcription of 16 kHz PCM: features, the recognition network frame by
+// frame, one search step per frame, then assembly. Whatever happens, the
+// engine is left ready for an independent next call.
+#include <chrono>
+#include <cstring>
+
+#include "api/engine.h"
+#include "compute/nb_device.h"
+#include "compute/nb_tensor.h"
+#include "compute/ops_operators.h"
 #include "error/nb_error.h"
+#include "model/nb_network.h"
+#include "platform/nb_alloc.h"
+#include "recognition/assembly.h"
+#include "recognition/decoder.h"
+#include "recognition/frontend.h"
 #include "recognition/nb_pipeline.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// Adds the time since `since` to `total` and restarts the measurement.
+void lap(double *total, clock_type::time_point *since) {
+    clock_type::time_point now = clock_type::now();
+    *total += std::chrono::duration<double>(now - *since).count();
+    *since = now;
+}
+
+const char network_tag[] = "d4beb8e";
+
+// Working buffers of one call, given back to the cache on every exit.
+struct call_t {
+    nb_quill_t *engine;
+    nb_device_t *ctx;
+    int32_t blocks;
+    nb_tensor_t *features;
+    nb_tensor_t *posteriors;
+    nb_tensor_t *layer_in;  // the previous layer's output (never the features)
+    nb_tensor_t *layer_out;
+    nb_tensor_t *backward_state;
+    nb_tensor_t *logits;
+    int32_t *labels;
+    bool search_started;
+};
+
+void give_back(call_t *c) {
+    nb_tensor_t **buffers[] = {&c->features, &c->posteriors, &c->layer_in, &c->layer_out, &c->backward_state,
+                               &c->logits};
+    for (nb_tensor_t **b : buffers) {
+        nb_buffer_cache_give(c->ctx, *b);
+        *b = nullptr;
+    }
+    nb_mem_free(c->labels);
+    c->labels = nullptr;
+}
+
+void reset_cells(nb_quill_t *q) {
+    nb_network_t *net = q->acoustic_model;
+    for (int32_t i = 0; i < net->num_layers; ++i) {
+        nb_recurrent_reset(q->device, net->forward[i]);
+        nb_recurrent_reset(q->device, net->backward[i]);
+    }
+}
+
+// A failed call must not leak state into the next one: front end, recurrent
+// states and search all go back to their start.
+nb_status_t fail(call_t *c, nb_status_t status) {
+    nb_quill_t *q = c->engine;
+    give_back(c);
+    nb_quill_frontend_reset(q->frontend);
+    reset_cells(q);
+    if (c->search_started && nb_quill_decoder_reset(q->decoder) != NB_STATUS_SUCCESS) q->search_stale = 1;
+    return status;
+}
+
+nb_status_t fail_at(call_t *c, nb_status_t status, const char *tag) {
+    nb_error_push(&nb_error_at, tag);
+    return fail(c, status);
+}
+
+nb_status_t fail_operator(call_t *c, nb_status_t status, const char *tag) {
+    nb_error_push(&nb_error_operator, "execute");
+    return fail_at(c, status, tag);
+}
+
+// A working buffer of `size` bytes; sizes beyond the 32-bit tensor range count
+// as memory that cannot be had.
+nb_tensor_t *take(call_t *c, int64_t size) {
+    if (size <= 0 || size > INT32_MAX) return nullptr;
+    return nb_buffer_cache_take(c->ctx, (int32_t)size);
+}
+
+nb_status_t extract_features(call_t *c, const int16_t *pcm) {
+    nb_quill_t *q = c->engine;
+    c->features = take(c, (int64_t)160 * c->blocks);
+    if (!c->features) {
+        nb_error_push(&nb_error_out_of_memory);
+        return fail(c, NB_STATUS_OUT_OF_MEMORY);
+    }
+    auto *rows = (int16_t *)nb_tensor_map(c->ctx, c->features, NB_MAP_DISCARD);
+    int failed = nb_quill_frontend_features(q->frontend, pcm, c->blocks * nb_frontend_frame_samples, rows);
+    nb_tensor_unmap(c->ctx, c->features, NB_UNMAP_CHANGED);
+    if (failed) return fail_at(c, NB_STATUS_OUT_OF_MEMORY, "3a5204e");
+    return NB_STATUS_SUCCESS;
+}
+
+nb_status_t run_layers(call_t *c) {
+    nb_network_t *net = c->engine->acoustic_model;
+    const int64_t T = c->blocks;
+    // One backward-state row serves every layer, so it must hold the widest.
+    int32_t widest = 0;
+    for (int32_t i = 0; i < net->num_layers; ++i) {
+        int32_t h = nb_recurrent_hidden_width(net->forward[i]->record);
+        if (h > widest) widest = h;
+    }
+    c->backward_state = take(c, 2 * (int64_t)widest);
+    if (!c->backward_state) {
+        nb_error_push(&nb_error_out_of_memory);
+        return fail_at(c, NB_STATUS_OUT_OF_MEMORY, network_tag);
+    }
+    nb_tensor_t *x = c->features;
+    int32_t width = NB_MODEL_INPUT_WIDTH;
+    for (int32_t i = 0; i < net->num_layers; ++i) {
+        const int32_t h = nb_recurrent_hidden_width(net->forward[i]->record);
+        c->layer_out = take(c, 2 * (int64_t)h * T);
+        if (!c->layer_out) {
+            nb_error_push(&nb_error_out_of_memory);
+            return fail_at(c, NB_STATUS_OUT_OF_MEMORY, network_tag);
+        }
+        for (int64_t t = 0; t < T; ++t) {
+            nb_status_t status = nb_recurrent_step(c->ctx, net->forward[i], c->layer_out, x,
+                                                   (uint32_t)(2 * h * t), (int32_t)(2 * width * t));
+            if (status != NB_STATUS_SUCCESS) return fail_at(c, status, network_tag);
+        }
+        for (int64_t t = T - 1; t >= 0; --t) {
+            nb_status_t status =
+                nb_recurrent_step(c->ctx, net->backward[i], c->backward_state, x, 0, (int32_t)(2 * width * t));
+            if (status != NB_STATUS_SUCCESS) return fail_at(c, status, network_tag);
+            nb_binary_args_t add = {c->layer_out, c->layer_out, c->backward_state, h,
+                                    (int32_t)(2 * h * t), (int32_t)(2 * h * t), 0};
+            status = nb_op_add(c->ctx, &add);
+            if (status != NB_STATUS_SUCCESS) return fail_operator(c, status, network_tag);
+        }
+        nb_buffer_cache_give(c->ctx, c->layer_in);
+        c->layer_in = c->layer_out;
+        c->layer_out = nullptr;
+        x = c->layer_in;
+        width = h;
+    }
+    nb_buffer_cache_give(c->ctx, c->backward_state);
+    c->backward_state = nullptr;
+    return NB_STATUS_SUCCESS;
+}
+
+nb_status_t run_output(call_t *c) {
+    nb_network_t *net = c->engine->acoustic_model;
+    const int32_t C = net->output->out_features;
+    const int32_t D = net->output->in_features;
+    c->logits = take(c, 2 * (int64_t)C);
+    if (!c->logits) {
+        nb_error_push(&nb_error_out_of_memory);
+        return fail_at(c, NB_STATUS_OUT_OF_MEMORY, network_tag);
+    }
+    for (int64_t t = 0; t < c->blocks; ++t) {
+        nb_linear_args_t linear = {c->logits, c->layer_in, net->output->weights, net->output->bias, 1, C, D, 0,
+                                   (int32_t)(2 * D * t)};
+        nb_status_t status = nb_op_run(c->ctx, NB_OP_LINEAR + net->output->op_select, &linear);
+        if (status != NB_STATUS_SUCCESS) return fail_at(c, status, network_tag);
+        nb_softmax_args_t softmax = {c->posteriors, c->logits, 1, C, (int32_t)(4 * C * t), 0};
+        status = nb_op_softmax(c->ctx, &softmax);
+        if (status != NB_STATUS_SUCCESS) return fail_operator(c, status, network_tag);
+    }
+    nb_buffer_cache_give(c->ctx, c->logits);
+    c->logits = nullptr;
+    nb_buffer_cache_give(c->ctx, c->layer_in);
+    c->layer_in = nullptr;
+    for (int32_t i = 0; i < net->num_layers; ++i) {
+        nb_status_t status = nb_recurrent_reset(c->ctx, net->forward[i]);
+        if (status == NB_STATUS_SUCCESS) status = nb_recurrent_reset(c->ctx, net->backward[i]);
+        if (status != NB_STATUS_SUCCESS) return fail_at(c, status, network_tag);
+    }
+    return NB_STATUS_SUCCESS;
+}
+
+nb_status_t search(call_t *c) {
+    nb_quill_t *q = c->engine;
+    const int32_t C = q->acoustic_model->output->out_features;
+    nb_buffer_cache_give(c->ctx, c->features);
+    c->features = nullptr;
+    // Scores of one frame: small networks fit on the stack, larger ones need the heap.
+    float local[256];
+    float *scores = local;
+    if (C > 256) {
+        scores = (float *)nb_malloc(sizeof(float) * (size_t)C);
+        if (!scores) return fail_at(c, NB_STATUS_OUT_OF_MEMORY, "13dc52b");
+    }
+    c->search_started = true;
+    auto *q31 = (const int32_t *)nb_tensor_map(c->ctx, c->posteriors, NB_MAP_READ);
+    nb_status_t status = NB_STATUS_SUCCESS;
+    for (int64_t t = 0; t < c->blocks && status == NB_STATUS_SUCCESS; ++t) {
+        const int32_t *row = q31 + C * t;
+        for (int32_t k = 0; k < C; ++k) {
+            int32_t p = row[k];
+            scores[k] = p <= 0 ? -32.0f : (float)nb_fixed_log10((uint64_t)p << 32) * (1.0f / 1024.0f);
+        }
+        status = nb_quill_decoder_step(q->decoder, scores);
+    }
+    nb_tensor_unmap(c->ctx, c->posteriors, NB_UNMAP_UNCHANGED);
+    if (scores != local) nb_mem_free(scores);
+    if (status != NB_STATUS_SUCCESS) return fail_at(c, status, "13dc52b");
+    nb_buffer_cache_give(c->ctx, c->posteriors);
+    c->posteriors = nullptr;
+    return NB_STATUS_SUCCESS;
+}
+
+} // namespace
 
 nb_status_t nb_quill_transcribe(nb_quill_t *object, const int16_t *pcm, int32_t num_samples, char **transcript,
                                 int32_t *num_words, nb_quill_word_t **words) {
@@ -26,6 +241,53 @@ nb_status_t nb_quill_transcribe(nb_quill_t *object, const int16_t *pcm, int32_t 
     *transcript = nullptr;
     *num_words = 0;
     *words = nullptr;
-    nb_error_push(&nb_error_nested);
-    return NB_STATUS_RUNTIME_ERROR;
+
+    nb_quill_t *q = object;
+    if (q->search_stale) {
+        if (nb_quill_decoder_reset(q->decoder) != NB_STATUS_SUCCESS) {
+            nb_error_push(&nb_error_at, "bf1dc07");
+            return NB_STATUS_OUT_OF_MEMORY;
+        }
+        q->search_stale = 0;
+    }
+
+    call_t c = {};
+    c.engine = q;
+    c.ctx = q->device;
+    c.blocks = num_samples / nb_frontend_frame_samples;
+
+    nb_quill_stage_times_t &times = q->stage_times;
+    clock_type::time_point since = clock_type::now();
+    nb_status_t status = extract_features(&c, pcm);
+    if (status != NB_STATUS_SUCCESS) return status;
+    lap(&times.frontend, &since);
+
+    // Speaker labels come from the diarization stage, which this build does
+    // not run yet (the diarizer is always null); assembly then tags -1.
+    nb_quill_speaker_labels_t *speakers = nullptr;
+
+    nb_network_t *net = q->acoustic_model;
+    if (net->normaliser) {
+        nb_normalise_args_t normalise = {c.features, c.features, net->normaliser->offset, net->normaliser->scale,
+                                         2 * c.blocks, net->normaliser->count, 0, 0};
+        status = nb_op_normalise(c.ctx, &normalise);
+        if (status != NB_STATUS_SUCCESS) return fail_operator(&c, status, "717856c");
+    }
+
+    c.posteriors = take(&c, (int64_t)4 * net->output->out_features * c.blocks);
+    if (!c.posteriors) {
+        nb_error_push(&nb_error_out_of_memory);
+        return fail(&c, NB_STATUS_OUT_OF_MEMORY);
+    }
+    if ((status = run_layers(&c)) != NB_STATUS_SUCCESS) return status;
+    if ((status = run_output(&c)) != NB_STATUS_SUCCESS) return status;
+    lap(&times.network, &since);
+    if ((status = search(&c)) != NB_STATUS_SUCCESS) return status;
+    lap(&times.search, &since);
+
+    status = nb_quill_assemble(q->decoder, q->confidence_coefficients, speakers, transcript, num_words, words);
+    if (status != NB_STATUS_SUCCESS) return fail(&c, status);
+    lap(&times.assembly, &since);
+    give_back(&c);
+    return NB_STATUS_SUCCESS;
 }
