@@ -1,0 +1,360 @@
+// The diarizer: reads the speaker network and clustering parameters of a
+// model, embeds every 32 ms block and hands the embeddings to the clustering.
+#include <cstring>
+
+#include "compute/nb_tensor.h"
+#include "compute/ops_operators.h"
+#include "diarization/nb_clustering.h"
+#include "diarization/nb_diarizer.h"
+#include "error/nb_error.h"
+#include "model/nb_network.h"
+#include "model/nb_network_record.h"
+#include "platform/nb_alloc.h"
+
+struct nb_quill_diarizer_t {
+    nb_device_t *device;
+    nb_embedding_record_t *network_record;
+    nb_diarization_params_t *params;
+    nb_network_t *network;
+    int32_t cluster_count; // -1 when no labelling is held
+    int32_t *votes;
+};
+
+namespace {
+
+constexpr char section_tag[] = "mirlow";
+constexpr char section_version[] = "2.0.X";
+constexpr const char *creation_tag = "ac57f9a";
+constexpr const char *embedding_tag = "7d666b8";
+constexpr int32_t feature_row_bytes = 2 * 40 * sizeof(int16_t); // two hops of 40 features
+
+int32_t embedding_dim(const nb_quill_diarizer_t *d) { return d->network_record->output->out_features; }
+
+void params_free(nb_diarization_params_t *params) {
+    if (!params) return;
+    nb_mem_free(params->reference_embedding);
+    nb_mem_free(params);
+}
+
+// Bytes between the current position and the end of the file, or -1.
+long remaining_bytes(FILE *file) {
+    long here = ftell(file);
+    if (here < 0 || fseek(file, 0, SEEK_END) != 0) return -1;
+    long end = ftell(file);
+    if (fseek(file, here, SEEK_SET) != 0 || end < here) return -1;
+    return end - here;
+}
+
+bool read_exact(FILE *file, void *dst, size_t size) { return fread(dst, 1, size, file) == size; }
+
+nb_status_t read_params(FILE *file, nb_diarization_params_t **out) {
+    auto params = static_cast<nb_diarization_params_t *>(nb_calloc(1, sizeof(nb_diarization_params_t)));
+    if (!params) return NB_STATUS_OUT_OF_MEMORY;
+    float *thresholds[] = {&params->merge_threshold, &params->final_reassign_threshold,
+                           &params->new_speaker_threshold, &params->reassign_threshold,
+                           &params->reference_threshold};
+    for (float *threshold : thresholds) {
+        if (!read_exact(file, threshold, sizeof(float))) {
+            params_free(params);
+            return NB_STATUS_IO_ERROR;
+        }
+    }
+    if (!read_exact(file, &params->reference_length, sizeof(int32_t))) {
+        params_free(params);
+        return NB_STATUS_IO_ERROR;
+    }
+    // The length comes from the file: it must fit in what the file still holds
+    // before anything is allocated for it.
+    long left = remaining_bytes(file);
+    if (params->reference_length < 0 || left < 0 || params->reference_length > left / 4) {
+        params_free(params);
+        return params->reference_length < 0 ? NB_STATUS_INVALID_ARGUMENT : NB_STATUS_IO_ERROR;
+    }
+    params->reference_embedding =
+        static_cast<float *>(nb_malloc(sizeof(float) * static_cast<size_t>(params->reference_length)));
+    if (!params->reference_embedding) {
+        params_free(params);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    if (!read_exact(file, params->reference_embedding, sizeof(float) * params->reference_length)) {
+        params_free(params);
+        return NB_STATUS_IO_ERROR;
+    }
+    *out = params;
+    return NB_STATUS_SUCCESS;
+}
+
+nb_status_t give_up_reading(nb_status_t status, nb_device_t *device, nb_embedding_record_t *record,
+                            nb_diarization_params_t *params) {
+    params_free(params);
+    nb_embedding_record_release(device, record);
+    nb_error_push(&nb_error_at, creation_tag);
+    return status;
+}
+
+nb_status_t run_op(nb_device_t *ctx, int op, const void *args) { return nb_op_run(ctx, op, args); }
+
+// One window of `count` blocks from `start`: every layer forward then
+// backward, the output layer per block, and unit-length embeddings written to
+// rows 0..count-1 of `scratch`.
+nb_status_t speaker_embed(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_t start, int32_t count,
+                          nb_tensor_t *scratch) {
+    nb_device_t *ctx = d->device;
+    nb_network_t *net = d->network;
+    const int32_t dim = embedding_dim(d);
+    nb_tensor_t *x = features;
+    int32_t x_row_bytes = feature_row_bytes;
+    int32_t x_first_row = start;
+    nb_status_t status = NB_STATUS_SUCCESS;
+
+    for (int32_t l = 0; l < net->num_layers && status == NB_STATUS_SUCCESS; ++l) {
+        int32_t hidden = nb_recurrent_hidden_width(d->network_record->forward[l]);
+        int32_t y_row_bytes = 2 * hidden;
+        nb_tensor_t *y = nb_buffer_cache_take(ctx, y_row_bytes * count);
+        nb_tensor_t *state = nb_buffer_cache_take(ctx, y_row_bytes);
+        if (!y || !state) status = NB_STATUS_OUT_OF_MEMORY;
+        for (int32_t t = 0; t < count && status == NB_STATUS_SUCCESS; ++t)
+            status = nb_recurrent_step(ctx, net->forward[l], y, x, static_cast<uint32_t>(y_row_bytes * t),
+                                       x_row_bytes * (x_first_row + t));
+        for (int32_t t = count - 1; t >= 0 && status == NB_STATUS_SUCCESS; --t) {
+            status = nb_recurrent_step(ctx, net->backward[l], state, x, 0, x_row_bytes * (x_first_row + t));
+            if (status != NB_STATUS_SUCCESS) break;
+            nb_binary_args_t add = {y, y, state, hidden, y_row_bytes * t, y_row_bytes * t, 0};
+            status = run_op(ctx, NB_OP_ADD, &add);
+        }
+        nb_buffer_cache_give(ctx, state);
+        if (x != features) nb_buffer_cache_give(ctx, x);
+        x = y;
+        x_row_bytes = y_row_bytes;
+        x_first_row = 0;
+    }
+
+    nb_tensor_t *logits = status == NB_STATUS_SUCCESS ? nb_buffer_cache_take(ctx, 2 * dim) : nullptr;
+    if (status == NB_STATUS_SUCCESS && !logits) status = NB_STATUS_OUT_OF_MEMORY;
+    for (int32_t t = 0; t < count && status == NB_STATUS_SUCCESS; ++t) {
+        nb_linear_t *out = net->output;
+        nb_linear_args_t linear = {logits, x, out->weights, out->bias, 1, out->out_features, out->in_features, 0,
+                                   x_row_bytes * t};
+        status = run_op(ctx, NB_OP_LINEAR + out->op_select, &linear);
+        if (status != NB_STATUS_SUCCESS) break;
+        auto v = static_cast<const int16_t *>(nb_tensor_map(ctx, logits, NB_MAP_READ));
+        auto e = static_cast<float *>(nb_tensor_map(ctx, scratch, NB_MAP_READ));
+        if (!v || !e) {
+            if (v) nb_tensor_unmap(ctx, logits, NB_UNMAP_UNCHANGED);
+            if (e) nb_tensor_unmap(ctx, scratch, NB_UNMAP_UNCHANGED);
+            status = NB_STATUS_OUT_OF_MEMORY;
+            break;
+        }
+        int64_t sum = 0;
+        for (int32_t k = 0; k < dim; ++k) sum += static_cast<int64_t>(v[k]) * v[k];
+        float r = nb_approx_rsqrt(static_cast<float>(sum) * (1.0f / 1048576.0f));
+        float *row = e + static_cast<int64_t>(t) * dim;
+        for (int32_t k = 0; k < dim; ++k) row[k] = static_cast<float>(v[k]) * (1.0f / 1024.0f) * r;
+        nb_tensor_unmap(ctx, scratch, NB_UNMAP_CHANGED);
+        nb_tensor_unmap(ctx, logits, NB_UNMAP_UNCHANGED);
+    }
+    nb_buffer_cache_give(ctx, logits);
+    if (x != features) nb_buffer_cache_give(ctx, x);
+
+    // Every window starts from zero states, whatever happened above.
+    for (int32_t l = 0; l < net->num_layers; ++l) {
+        nb_status_t reset = nb_recurrent_reset(ctx, net->forward[l]);
+        if (reset == NB_STATUS_SUCCESS) reset = nb_recurrent_reset(ctx, net->backward[l]);
+        if (status == NB_STATUS_SUCCESS) status = reset;
+    }
+    return status;
+}
+
+nb_status_t copy_rows(nb_device_t *ctx, nb_tensor_t *to, int32_t to_row, nb_tensor_t *from, int32_t from_row,
+                      int32_t rows, int32_t row_bytes) {
+    nb_unary_args_t copy = {to, from, rows * row_bytes, to_row * row_bytes, from_row * row_bytes};
+    return run_op(ctx, NB_OP_COPY, &copy);
+}
+
+// Embeds every block window by window, then clusters the embeddings.
+nb_status_t diarizer_cluster(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_t blocks, int32_t *labels) {
+    nb_device_t *ctx = d->device;
+    const int32_t dim = embedding_dim(d);
+    const int32_t window = d->network_record->param_a;
+    const int32_t context = d->network_record->param_b;
+    const int64_t row_bytes = static_cast<int64_t>(dim) * sizeof(float);
+    if (row_bytes * blocks > INT32_MAX) {
+        nb_error_push(&nb_error_compute_oom2);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    nb_tensor_t *all = nb_buffer_cache_take(ctx, static_cast<int32_t>(row_bytes * blocks));
+    if (!all) {
+        nb_error_push(&nb_error_compute_oom2);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    nb_tensor_t *scratch = nb_buffer_cache_take(ctx, static_cast<int32_t>(row_bytes * window));
+    if (!scratch) {
+        nb_buffer_cache_give(ctx, all);
+        nb_error_push(&nb_error_at, embedding_tag);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+
+    int32_t rb = static_cast<int32_t>(row_bytes);
+    int32_t end = blocks < window ? blocks : window;
+    nb_status_t status = speaker_embed(d, features, 0, end, scratch);
+    if (status == NB_STATUS_SUCCESS) status = copy_rows(ctx, all, 0, scratch, 0, end, rb);
+    // Later windows start 2*context blocks before the last end, so every
+    // embedding kept from them has at least `context` blocks on its left.
+    while (status == NB_STATUS_SUCCESS && end < blocks) {
+        int32_t start = end - 2 * context;
+        int32_t new_end = blocks - start < window ? blocks : start + window;
+        status = speaker_embed(d, features, start, new_end - start, scratch);
+        if (status == NB_STATUS_SUCCESS)
+            status = copy_rows(ctx, all, start + context, scratch, context, new_end - start - context, rb);
+        end = new_end;
+    }
+    nb_buffer_cache_give(ctx, scratch);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_buffer_cache_give(ctx, all);
+        nb_error_push(&nb_error_at, embedding_tag);
+        return status;
+    }
+
+    auto embeddings = static_cast<const float *>(nb_tensor_map(ctx, all, NB_MAP_READ));
+    if (!embeddings) {
+        nb_buffer_cache_give(ctx, all);
+        nb_error_push(&nb_error_at, embedding_tag);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    int32_t count = 0;
+    status = nb_speaker_cluster(d->params, embeddings, blocks, dim, labels, &count);
+    nb_tensor_unmap(ctx, all, NB_UNMAP_UNCHANGED);
+    nb_buffer_cache_give(ctx, all);
+    if (status != NB_STATUS_SUCCESS) return status;
+    d->votes = static_cast<int32_t *>(nb_calloc(static_cast<size_t>(count), sizeof(int32_t)));
+    if (!d->votes) {
+        nb_error_push(&nb_error_out_of_memory);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    d->cluster_count = count;
+    return NB_STATUS_SUCCESS;
+}
+
+} // namespace
+
+nb_status_t nb_diarizer_create(nb_device_t *device, FILE *file, nb_quill_diarizer_t **out) {
+    char tag[sizeof section_tag - 1];
+    if (!read_exact(file, tag, sizeof tag)) return give_up_reading(NB_STATUS_IO_ERROR, device, nullptr, nullptr);
+    if (memcmp(tag, section_tag, sizeof tag) != 0)
+        return give_up_reading(NB_STATUS_INVALID_ARGUMENT, device, nullptr, nullptr);
+    char version[sizeof section_version - 1];
+    if (!read_exact(file, version, sizeof version)) {
+        nb_error_push(&nb_error_read_failed);
+        return give_up_reading(NB_STATUS_IO_ERROR, device, nullptr, nullptr);
+    }
+    if (memcmp(version, section_version, sizeof version) != 0)
+        return give_up_reading(NB_STATUS_INVALID_ARGUMENT, device, nullptr, nullptr);
+
+    void *raw = nullptr;
+    nb_status_t status = nb_record_read(&nb_embedding_record_ops, device, false, file, &raw);
+    if (status != NB_STATUS_SUCCESS) return give_up_reading(status, device, nullptr, nullptr);
+    auto record = static_cast<nb_embedding_record_t *>(raw);
+    // Windows advance by param_a - 2 * param_b blocks: without progress the
+    // embedding loop would never end.
+    if (record->param_a <= 2 * record->param_b)
+        return give_up_reading(NB_STATUS_INVALID_ARGUMENT, device, record, nullptr);
+
+    nb_diarization_params_t *params = nullptr;
+    status = read_params(file, &params);
+    if (status != NB_STATUS_SUCCESS) return give_up_reading(status, device, record, nullptr);
+    // The reference centroid is compared with whole embeddings.
+    if (params->reference_length < record->output->out_features)
+        return give_up_reading(NB_STATUS_INVALID_ARGUMENT, device, record, params);
+
+    nb_device_retain(device);
+    auto diarizer = static_cast<nb_quill_diarizer_t *>(nb_calloc(1, sizeof(nb_quill_diarizer_t)));
+    if (!diarizer) {
+        params_free(params);
+        nb_embedding_record_release(device, record);
+        nb_device_release(device);
+        nb_error_push(&nb_error_out_of_memory);
+        nb_error_push(&nb_error_nested);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    diarizer->device = device;
+    diarizer->network_record = record;
+    diarizer->params = params;
+    diarizer->cluster_count = -1;
+    status = nb_embedding_network_build(device, record, &diarizer->network);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_diarizer_release(diarizer);
+        nb_error_push(&nb_error_nested);
+        return status;
+    }
+    *out = diarizer;
+    return NB_STATUS_SUCCESS;
+}
+
+void nb_diarizer_release(nb_quill_diarizer_t *diarizer) {
+    if (!diarizer) return;
+    nb_device_t *device = diarizer->device;
+    nb_mem_free(diarizer->votes);
+    if (diarizer->network) nb_network_release(device, diarizer->network);
+    params_free(diarizer->params);
+    nb_embedding_record_release(device, diarizer->network_record);
+    nb_device_release(device);
+    nb_mem_free(diarizer);
+}
+
+nb_status_t nb_diarizer_label(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks,
+                              int32_t **labels) {
+    nb_device_t *ctx = diarizer->device;
+    int64_t bytes = static_cast<int64_t>(feature_row_bytes) * blocks;
+    nb_tensor_t *copy = bytes <= INT32_MAX ? nb_tensor_create(ctx, static_cast<uint32_t>(bytes), 0) : nullptr;
+    if (!copy) {
+        nb_error_push(&nb_error_out_of_memory);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    nb_unary_args_t copy_args = {copy, features, static_cast<int32_t>(bytes), 0, 0};
+    nb_status_t status = run_op(ctx, NB_OP_COPY, &copy_args);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_tensor_destroy(ctx, copy);
+        nb_error_push(&nb_error_operator, "execute");
+        return status;
+    }
+    nb_normaliser_t *norm = diarizer->network->normaliser;
+    nb_normalise_args_t normalise = {copy, copy, norm->offset, norm->scale, 2 * blocks, norm->count, 0, 0};
+    status = run_op(ctx, NB_OP_NORMALISE, &normalise);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_tensor_destroy(ctx, copy);
+        nb_error_push(&nb_error_operator, "execute");
+        nb_error_push(&nb_error_at, "2ec6c5d");
+        return status;
+    }
+    auto out = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(blocks)));
+    if (!out) {
+        nb_tensor_destroy(ctx, copy);
+        nb_error_push(&nb_error_out_of_memory);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    nb_diarizer_finish(diarizer);
+    status = diarizer_cluster(diarizer, copy, blocks, out);
+    nb_tensor_destroy(ctx, copy);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_mem_free(out);
+        nb_error_push(&nb_error_at, "02b1994");
+        return status;
+    }
+    *labels = out;
+    return NB_STATUS_SUCCESS;
+}
+
+nb_status_t nb_diarizer_tag_word(nb_quill_diarizer_t *diarizer, const int32_t *labels, int32_t first, int32_t last,
+                                 int32_t *tag) {
+    if (!diarizer->votes) {
+        nb_error_push(&nb_error_at, "33e81f9");
+        return NB_STATUS_INVALID_STATE;
+    }
+    return nb_speaker_tag_word(labels, diarizer->cluster_count, diarizer->votes, first, last, tag);
+}
+
+void nb_diarizer_finish(nb_quill_diarizer_t *diarizer) {
+    nb_mem_free(diarizer->votes);
+    diarizer->votes = nullptr;
+    diarizer->cluster_count = -1;
+}

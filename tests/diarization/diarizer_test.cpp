@@ -1,0 +1,216 @@
+// The diarizer on a hand-set speaker network: a block whose first group of
+// feature channels is active embeds as (1, 0), the second group as (0, 1),
+// and a silent block as (0, 0), which sits next to the reference centroid.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "compute/nb_device.h"
+#include "compute/nb_tensor.h"
+#include "diarization/nb_diarizer.h"
+#include "error/nb_error.h"
+#include "model/nb_model_writer.h"
+#include "platform/nb_alloc.h"
+#include "support/error_stack.h"
+
+namespace {
+
+constexpr int32_t channels = 80; // two hops of 40 features per block
+constexpr int32_t hidden = 2;
+constexpr int16_t active_level = 4096;
+
+struct SpeakerModel {
+    std::vector<int16_t> offset = std::vector<int16_t>(40, 0), scale = std::vector<int16_t>(40, 1024);
+    std::vector<int8_t> input_w, input_b, rec_w, rec_b, out_w, out_b;
+    nb_recurrent_view_t layer{};
+    nb_diarization_view_t section{};
+    std::vector<float> reference = {-0.7071f, -0.7071f};
+
+    SpeakerModel(int32_t window = 50, int32_t context = 5) {
+        // Gates z | g | o of 2 units each. z and o open whenever anything is
+        // active, g_i follows channel group i (channels 0-19 and 40-59 for
+        // group 0, 20-39 and 60-79 for group 1).
+        input_w.assign(3 * hidden * channels, 0);
+        input_b.assign(3 * hidden, 0);
+        for (int u = 0; u < hidden; ++u)
+            for (int c = 0; c < channels; ++c) {
+                input_w[(0 * hidden + u) * channels + c] = 127;
+                input_w[(2 * hidden + u) * channels + c] = 127;
+                bool in_group = ((c % 40) / 20) == u;
+                input_w[(1 * hidden + u) * channels + c] = in_group ? 127 : 0;
+            }
+        rec_w.assign(3 * hidden * hidden, 0);
+        rec_b.assign(3 * hidden, 0);
+        out_w = {127, 0, 0, 127};
+        out_b = {0, 0};
+        layer.input = {channels, 3 * hidden, input_b.data(), input_w.data()};
+        layer.recurrent = {hidden, 3 * hidden, rec_b.data(), rec_w.data()};
+        section.network.normaliser = {40, offset.data(), scale.data()};
+        section.network.num_layers = 1;
+        section.network.forward = &layer;
+        section.network.backward = &layer;
+        section.network.output = {hidden, hidden, out_b.data(), out_w.data()};
+        section.network.param_a = window;
+        section.network.param_b = context;
+        // merge, final reassign, new speaker, reassign, reference
+        const float thresholds[5] = {0.2f, 0.4f, 0.3f, 0.4f, 0.6f};
+        memcpy(section.thresholds, thresholds, sizeof thresholds);
+        section.reference_count = static_cast<int32_t>(reference.size());
+        section.reference = reference.data();
+    }
+
+    FILE *write() {
+        FILE *file = tmpfile();
+        EXPECT_EQ(nb_model_write_diarization(file, &section), NB_STATUS_SUCCESS);
+        rewind(file);
+        return file;
+    }
+};
+
+struct Device {
+    nb_device_t *ctx = nullptr;
+    Device() { EXPECT_EQ(nb_device_open("cpu:1", "cpu:2", &ctx), NB_STATUS_SUCCESS); }
+    ~Device() { nb_device_release(ctx); }
+};
+
+// Blocks per group: 0 silent, 1 first band group, 2 second band group.
+nb_tensor_t *make_features(nb_device_t *ctx, const std::vector<int> &groups) {
+    auto blocks = static_cast<int32_t>(groups.size());
+    nb_tensor_t *features = nb_tensor_create(ctx, blocks * channels * 2, 0);
+    auto rows = static_cast<int16_t *>(nb_tensor_map(ctx, features, NB_MAP_DISCARD));
+    for (int32_t b = 0; b < blocks; ++b)
+        for (int c = 0; c < channels; ++c)
+            rows[b * channels + c] = groups[b] != 0 && (c % 40) / 20 == groups[b] - 1 ? active_level : 0;
+    nb_tensor_unmap(ctx, features, NB_UNMAP_CHANGED);
+    return features;
+}
+
+std::vector<int> speech(std::vector<std::pair<int, int>> runs) {
+    std::vector<int> groups;
+    for (auto [group, count] : runs) groups.insert(groups.end(), count, group);
+    return groups;
+}
+
+TEST(Diarizer, LabelsTwoSpeakersAndSilenceAcrossWindows) {
+    Device device;
+    SpeakerModel model;
+    FILE *file = model.write();
+    nb_quill_diarizer_t *diarizer = nullptr;
+    ASSERT_EQ(nb_diarizer_create(device.ctx, file, &diarizer), NB_STATUS_SUCCESS);
+    fclose(file);
+
+    auto groups = speech({{1, 100}, {0, 30}, {2, 100}, {0, 30}, {1, 60}});
+    nb_tensor_t *features = make_features(device.ctx, groups);
+    int32_t *labels = nullptr;
+    ASSERT_EQ(nb_diarizer_label(diarizer, features, static_cast<int32_t>(groups.size()), &labels),
+              NB_STATUS_SUCCESS);
+    for (int b : {0, 50, 99, 230, 300}) EXPECT_EQ(labels[b], 1) << b;
+    for (int b : {115, 245}) EXPECT_EQ(labels[b], 0) << b;
+    for (int b : {130, 180, 229}) EXPECT_EQ(labels[b], 2) << b;
+
+    int32_t tag = -5;
+    EXPECT_EQ(nb_diarizer_tag_word(diarizer, labels, 10, 40, &tag), NB_STATUS_SUCCESS);
+    EXPECT_EQ(tag, 1);
+    EXPECT_EQ(nb_diarizer_tag_word(diarizer, labels, 140, 200, &tag), NB_STATUS_SUCCESS);
+    EXPECT_EQ(tag, 2);
+    EXPECT_EQ(nb_diarizer_tag_word(diarizer, labels, 112, 118, &tag), NB_STATUS_SUCCESS);
+    EXPECT_EQ(tag, 0);
+    nb_diarizer_finish(diarizer);
+    EXPECT_EQ(nb_diarizer_tag_word(diarizer, labels, 10, 40, &tag), NB_STATUS_INVALID_STATE);
+    take_error_stack();
+
+    // A short input is embedded in one window and gives the same answer.
+    nb_mem_free(labels);
+    nb_tensor_destroy(device.ctx, features);
+    groups = speech({{2, 40}});
+    features = make_features(device.ctx, groups);
+    ASSERT_EQ(nb_diarizer_label(diarizer, features, 40, &labels), NB_STATUS_SUCCESS);
+    EXPECT_EQ(labels[0], 1);
+    EXPECT_EQ(labels[39], 1);
+    nb_mem_free(labels);
+    nb_tensor_destroy(device.ctx, features);
+    nb_diarizer_release(diarizer);
+}
+
+TEST(Diarizer, RefusesMalformedSections) {
+    struct Case {
+        const char *what;
+        int32_t window, context, reference_count;
+        const char *tag;
+        long cut; // bytes to keep, or -1 for the whole section
+        nb_status_t status;
+    };
+    const Case cases[] = {
+        {"windows that never advance", 10, 5, 2, nullptr, -1, NB_STATUS_INVALID_ARGUMENT},
+        {"reference shorter than the embedding", 50, 5, 1, nullptr, -1, NB_STATUS_INVALID_ARGUMENT},
+        {"wrong section tag", 50, 5, 2, "mirlox", -1, NB_STATUS_INVALID_ARGUMENT},
+        {"cut inside the version", 50, 5, 2, nullptr, 8, NB_STATUS_IO_ERROR},
+        {"cut inside the reference", 50, 5, 2, nullptr, -5, NB_STATUS_IO_ERROR},
+    };
+    Device device;
+    for (const auto &c : cases) {
+        SpeakerModel model(c.window, c.context);
+        model.section.reference_count = c.reference_count;
+        model.section.tag = c.tag;
+        FILE *whole = model.write();
+        fseek(whole, 0, SEEK_END);
+        long size = ftell(whole);
+        rewind(whole);
+        std::vector<char> bytes(size);
+        ASSERT_EQ(fread(bytes.data(), 1, size, whole), static_cast<size_t>(size));
+        fclose(whole);
+        long keep = c.cut == -1 ? size : c.cut >= 0 ? c.cut : size + c.cut;
+        FILE *file = tmpfile();
+        fwrite(bytes.data(), 1, keep, file);
+        rewind(file);
+
+        nb_error_begin_call();
+        long live = nb_alloc_testing::live_blocks();
+        nb_quill_diarizer_t *diarizer = nullptr;
+        EXPECT_EQ(nb_diarizer_create(device.ctx, file, &diarizer), c.status) << c.what;
+        EXPECT_EQ(diarizer, nullptr) << c.what;
+        EXPECT_EQ(nb_alloc_testing::live_blocks(), live) << c.what;
+        auto messages = take_error_stack();
+        ASSERT_FALSE(messages.empty()) << c.what;
+        EXPECT_EQ(messages.back(), framed(310, "ac57f9a")) << c.what;
+        fclose(file);
+    }
+}
+
+TEST(Diarizer, EveryAllocationFailureIsReportedAndReleased) {
+    SpeakerModel model;
+    auto groups = speech({{1, 60}, {2, 60}});
+    nb_error_begin_call();
+    long live = nb_alloc_testing::live_blocks();
+    bool labelled = false;
+    for (long n = 1; !labelled && n < 5000; ++n) {
+        FILE *file = model.write();
+        nb_status_t status;
+        {
+            Device device;
+            nb_tensor_t *features = make_features(device.ctx, groups);
+            nb_error_begin_call();
+            nb_alloc_testing::fail_at(n);
+            nb_quill_diarizer_t *diarizer = nullptr;
+            status = nb_diarizer_create(device.ctx, file, &diarizer);
+            int32_t *labels = nullptr;
+            if (status == NB_STATUS_SUCCESS)
+                status = nb_diarizer_label(diarizer, features, static_cast<int32_t>(groups.size()), &labels);
+            nb_alloc_testing::fail_at(0);
+            labelled = status == NB_STATUS_SUCCESS;
+            nb_mem_free(labels);
+            nb_diarizer_release(diarizer);
+            nb_tensor_destroy(device.ctx, features);
+        }
+        fclose(file);
+        if (!labelled) {
+            EXPECT_EQ(status, NB_STATUS_OUT_OF_MEMORY) << n;
+            EXPECT_FALSE(take_error_stack().empty()) << n;
+        }
+        EXPECT_EQ(nb_alloc_testing::live_blocks(), live) << n;
+    }
+    EXPECT_TRUE(labelled);
+}
+
+} // namespace
