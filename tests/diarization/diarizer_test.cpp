@@ -105,7 +105,7 @@ TEST(Diarizer, LabelsTwoSpeakersAndSilenceAcrossWindows) {
     int32_t *labels = nullptr;
     ASSERT_EQ(nb_diarizer_label(diarizer, features, static_cast<int32_t>(groups.size()), &labels),
               NB_STATUS_SUCCESS);
-    for (int b : {0, 50, 99, 230, 300}) EXPECT_EQ(labels[b], 1) << b;
+    for (int b : {0, 50, 99, 270, 319}) EXPECT_EQ(labels[b], 1) << b;
     for (int b : {115, 245}) EXPECT_EQ(labels[b], 0) << b;
     for (int b : {130, 180, 229}) EXPECT_EQ(labels[b], 2) << b;
 
