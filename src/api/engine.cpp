@@ -12,6 +12,7 @@
 #include "platform/nb_alloc.h"
 #include "platform/nb_platform.h"
 #include "recognition/decoder.h"
+#include "diarization/nb_diarizer.h"
 #include "recognition/frontend.h"
 #include "recognition/nb_graph.h"
 
@@ -181,9 +182,8 @@ nb_status_t nb_quill_create(const char *model_path, const char *device, bool ena
             nb_error_push(&nb_error_no_diarization, model_path);
             return give_up(&c, NB_STATUS_INVALID_ARGUMENT);
         }
-        // The speaker stage is not part of this build yet: the diarizer stays
-        // null and a model that carries the section is refused here.
-        return give_up_at(&c, "ac57f9a", NB_STATUS_RUNTIME_ERROR);
+        status = nb_diarizer_create(q->device, c.file, &q->diarizer);
+        if (status != NB_STATUS_SUCCESS) return give_up(&c, status);
     }
     fclose(c.file);
     c.file = nullptr;
@@ -208,6 +208,7 @@ void nb_quill_free(nb_quill_t *q) {
     if (q->acoustic_record) nb_acoustic_record_release(q->device, q->acoustic_record);
     nb_quill_frontend_release(q->frontend);
     nb_mem_free(q->confidence_coefficients);
+    nb_diarizer_release(q->diarizer);
     nb_device_release(q->device);
     nb_mem_free(q);
 }

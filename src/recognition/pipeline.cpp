@@ -8,6 +8,7 @@
 #include "compute/nb_device.h"
 #include "compute/nb_tensor.h"
 #include "compute/ops_operators.h"
+#include "diarization/nb_diarizer.h"
 #include "error/nb_error.h"
 #include "model/nb_network.h"
 #include "platform/nb_alloc.h"
@@ -28,6 +29,10 @@ void lap(double *total, clock_type::time_point *since) {
 }
 
 const char network_tag[] = "d4beb8e";
+
+nb_status_t tag_word(void *tagger, const int32_t *labels, int32_t first, int32_t last, int32_t *tag) {
+    return nb_diarizer_tag_word(static_cast<nb_quill_diarizer_t *>(tagger), labels, first, last, tag);
+}
 
 // Working buffers of one call, given back to the cache on every exit.
 struct call_t {
@@ -68,6 +73,7 @@ void reset_cells(nb_quill_t *q) {
 nb_status_t fail(call_t *c, nb_status_t status) {
     nb_quill_t *q = c->engine;
     give_back(c);
+    if (q->diarizer) nb_diarizer_finish(q->diarizer);
     nb_quill_frontend_reset(q->frontend);
     reset_cells(q);
     if (c->search_started && nb_quill_decoder_reset(q->decoder) != NB_STATUS_SUCCESS) q->search_stale = 1;
@@ -262,9 +268,15 @@ nb_status_t nb_quill_transcribe(nb_quill_t *object, const int16_t *pcm, int32_t 
     if (status != NB_STATUS_SUCCESS) return status;
     lap(&times.frontend, &since);
 
-    // Speaker labels come from the diarization stage, which this build does
-    // not run yet (the diarizer is always null); assembly then tags -1.
+    // Without a diarizer assembly tags every word -1.
+    nb_quill_speaker_labels_t speaker_labels = {};
     nb_quill_speaker_labels_t *speakers = nullptr;
+    if (q->diarizer) {
+        status = nb_diarizer_label(q->diarizer, c.features, c.blocks, &c.labels);
+        if (status != NB_STATUS_SUCCESS) return fail(&c, status);
+        speaker_labels = {c.labels, c.blocks, q->diarizer, tag_word};
+        speakers = &speaker_labels;
+    }
 
     nb_network_t *net = q->acoustic_model;
     if (net->normaliser) {
@@ -289,5 +301,6 @@ nb_status_t nb_quill_transcribe(nb_quill_t *object, const int16_t *pcm, int32_t 
     if (status != NB_STATUS_SUCCESS) return fail(&c, status);
     lap(&times.assembly, &since);
     give_back(&c);
+    if (q->diarizer) nb_diarizer_finish(q->diarizer);
     return NB_STATUS_SUCCESS;
 }
