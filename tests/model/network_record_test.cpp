@@ -236,7 +236,8 @@ TEST_F(ModelNetworkRecord, CutInsideTheLastLayersWeightsIsAShortRead) {
     nb_error_begin_call();
     nb_acoustic_record_t *record = nullptr;
     EXPECT_EQ(read_acoustic(bytes, &record), NB_STATUS_IO_ERROR);
-    EXPECT_TRUE(take_error_stack().empty());
+    auto messages = take_error_stack();
+    EXPECT_TRUE(messages.empty()) << (messages.empty() ? "" : messages[0]);
 }
 
 // Field offsets of the one-layer acoustic file written by acoustic_file().
