@@ -67,8 +67,9 @@ nb_status_t read_params(FILE *file, nb_diarization_params_t **out) {
     // before anything is allocated for it.
     long left = remaining_bytes(file);
     if (params->reference_length < 0 || left < 0 || params->reference_length > left / 4) {
+        nb_status_t status = params->reference_length < 0 ? NB_STATUS_INVALID_ARGUMENT : NB_STATUS_IO_ERROR;
         params_free(params);
-        return params->reference_length < 0 ? NB_STATUS_INVALID_ARGUMENT : NB_STATUS_IO_ERROR;
+        return status;
     }
     params->reference_embedding =
         static_cast<float *>(nb_malloc(sizeof(float) * static_cast<size_t>(params->reference_length)));
