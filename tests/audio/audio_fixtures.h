@@ -10,14 +10,11 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "support/scratch_dir.h"
 
 namespace audio_fixtures {
 
-inline std::string dir() {
-    const std::string d = std::string(QUILL_BINARY_DIR) + "/tests/audio_fixtures";
-    std::filesystem::create_directories(d);
-    return d;
-}
+inline std::string dir() { return test_scratch::dir(); }
 
 inline std::string path(const std::string &name) { return dir() + "/" + name; }
 

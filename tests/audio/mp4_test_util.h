@@ -17,13 +17,12 @@
 #include <vector>
 
 #include "audio/nb_audio_reader.h"
+#include "support/scratch_dir.h"
 
 namespace audio_test {
 
 inline std::string work_dir() {
-    std::string dir = std::string(QUILL_BINARY_DIR) + "/test-audio";
-    std::filesystem::create_directories(dir);
-    return dir;
+    return test_scratch::dir();
 }
 
 // A signal that correlates with itself at one lag only: a few tones whose

@@ -10,10 +10,11 @@
 #include "platform/nb_alloc.h"
 #include "support/error_stack.h"
 #include "support/test_model.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
-std::string temp_path(const std::string &name) { return std::string(QUILL_BINARY_DIR) + "/engine_test_" + name; }
+std::string temp_path(const std::string &name) { return test_scratch::path("engine_test_" + name); }
 
 struct Attempt {
     nb_status_t status;

@@ -9,12 +9,13 @@
 #include "platform/nb_alloc.h"
 #include "support/error_stack.h"
 #include "support/test_model.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
 std::string model_path() {
     static std::string path = [] {
-        std::string p = std::string(QUILL_BINARY_DIR) + "/pipeline_test_tones.quill";
+        std::string p = test_scratch::path("pipeline_test_tones.quill");
         test_tones::write_file(p, test_tones::build_model());
         return p;
     }();

@@ -13,6 +13,7 @@
 #include "model_build.h"
 #include "model_file.h"
 #include "ngram_model.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ ngram 3=2
 )";
 
 std::string temp_path(const std::string &name) {
-    return std::string(QUILL_BINARY_DIR) + "/tools_test_" + name;
+    return test_scratch::path("tools_test_" + name);
 }
 
 void write_text(const std::string &path, const std::string &text) {
