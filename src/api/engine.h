@@ -36,6 +36,10 @@ struct nb_quill {
     // start; the next transcription resets it first.
     uint8_t search_stale;
     nb_quill_stage_times_t stage_times;
+    // When set, sees every frame's posteriors (C int32 Q31 values) before the
+    // search does: the training tools compare them with their own arithmetic.
+    void (*posterior_hook)(void *user, const int32_t *row, int32_t count);
+    void *posterior_user;
 };
 
 // Creation after the arguments have been checked: device selection, model

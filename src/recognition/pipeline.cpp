@@ -206,6 +206,7 @@ nb_status_t search(call_t *c) {
     nb_status_t status = NB_STATUS_SUCCESS;
     for (int64_t t = 0; t < c->blocks && status == NB_STATUS_SUCCESS; ++t) {
         const int32_t *row = q31 + C * t;
+        if (q->posterior_hook) q->posterior_hook(q->posterior_user, row, C);
         for (int32_t k = 0; k < C; ++k) {
             int32_t p = row[k];
             scores[k] = p <= 0 ? -32.0f : (float)nb_fixed_log10((uint64_t)p << 32) * (1.0f / 1024.0f);

@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""Trains the recognition network (CTC over the tokens of tokens.txt).
+
+Input: feature sets made by prepare.py (NAME.bin + NAME.json). Each epoch
+takes every training utterance once, in one of its prepared variants (clean
+or augmented, drawn at random), plus every synthetic utterance. The last
+epochs run with fake quantisation so that the exported int8 network behaves
+as trained. Checkpoints after every epoch; a rerun resumes from the last one.
+
+Run with Debian's python3 and one BLAS thread:
+    OPENBLAS_NUM_THREADS=1 OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 training/train.py ...
+"""
+import argparse
+import json
+import math
+import os
+import random
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qnet  # noqa: E402
+
+
+def read_features(path):
+    """quill-features output -> list of (blocks, 80) int16 arrays (None when unreadable)."""
+    data = np.fromfile(path, dtype=np.uint8)
+    out, pos = [], 0
+    while pos < len(data):
+        n = int(np.frombuffer(data[pos:pos + 4].tobytes(), dtype=np.int32)[0])
+        pos += 4
+        if n < 0:
+            out.append(None)
+            continue
+        out.append(np.frombuffer(data[pos:pos + n * 160].tobytes(), dtype=np.int16).reshape(n, 80))
+        pos += n * 160
+    return out
+
+
+def load_set(folder, name):
+    feats = read_features(os.path.join(folder, name + ".bin"))
+    with open(os.path.join(folder, name + ".json")) as f:
+        recs = json.load(f)
+    assert len(feats) == len(recs), (name, len(feats), len(recs))
+    items = []
+    for x, r in zip(feats, recs):
+        # CTC needs a frame per target plus one between repeats.
+        need = len(r["targets"]) + sum(a == b for a, b in zip(r["targets"], r["targets"][1:]))
+        if x is None or len(x) < need or len(x) < 2:
+            continue
+        r["x"] = x
+        items.append(r)
+    return items
+
+
+def normaliser_from(items):
+    x = np.concatenate([r["x"].reshape(-1, 40) for r in items]).astype(np.float64)
+    mean, std = x.mean(axis=0), x.std(axis=0)
+    offset = np.clip(np.round(mean), -32768, 32767).astype(np.int16)
+    scale = np.clip(np.round(1048576.0 / np.maximum(std, 32.0)), 1, 32767).astype(np.int16)
+    return offset, scale
+
+
+def batches(items, max_frames, rng):
+    """Length-sorted batches of at most max_frames padded frames, in random order."""
+    order = sorted(items, key=lambda r: len(r["x"]))
+    out, cur = [], []
+    for r in order:
+        if cur and len(r["x"]) * (len(cur) + 1) > max_frames:
+            out.append(cur)
+            cur = []
+        cur.append(r)
+    if cur:
+        out.append(cur)
+    rng.shuffle(out)
+    return out
+
+
+def to_tensors(batch, offset, scale):
+    T = max(len(r["x"]) for r in batch)
+    x = np.zeros((T, len(batch), 80), dtype=np.float32)
+    for b, r in enumerate(batch):
+        x[: len(r["x"]), b] = qnet.normalise(r["x"], offset, scale) / 1024.0
+    lengths = torch.tensor([len(r["x"]) for r in batch])
+    targets = torch.tensor([t for r in batch for t in r["targets"]])
+    target_lengths = torch.tensor([len(r["targets"]) for r in batch])
+    return torch.from_numpy(x), lengths, targets, target_lengths
+
+
+def greedy(logp, lengths):
+    best = logp.argmax(dim=2).t().numpy()
+    out = []
+    for b, n in enumerate(lengths.tolist()):
+        seq, prev = [], 0
+        for k in best[b, :n]:
+            if k != prev and k != 0:
+                seq.append(int(k))
+            prev = k
+        out.append(seq)
+    return out
+
+
+def edit_distance(a, b):
+    d = list(range(len(b) + 1))
+    for i in range(1, len(a) + 1):
+        prev, d[0] = d[0], i
+        for j in range(1, len(b) + 1):
+            cur = min(d[j] + 1, d[j - 1] + 1, prev + (a[i - 1] != b[j - 1]))
+            prev, d[j] = d[j], cur
+    return d[len(b)]
+
+
+def evaluate(model, items, offset, scale, max_frames):
+    model.eval()
+    errors = total = 0
+    loss_sum = 0.0
+    with torch.no_grad():
+        for batch in batches(items, max_frames, random.Random(0)):
+            x, lengths, targets, tl = to_tensors(batch, offset, scale)
+            logp = F.log_softmax(model(x, lengths), dim=2)
+            loss_sum += F.ctc_loss(logp, targets, lengths, tl, blank=0, reduction="sum", zero_infinity=True).item()
+            for r, hyp in zip(batch, greedy(logp, lengths)):
+                errors += edit_distance(r["targets"], hyp)
+                total += len(r["targets"])
+    model.train()
+    return errors / max(total, 1), loss_sum / max(total, 1)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--feats", default="/work/data/feats")
+    ap.add_argument("--train", default="train", help="comma list of feature sets, variants drawn per utterance")
+    ap.add_argument("--extra", default="", help="comma list of sets used whole every epoch (synthetic)")
+    ap.add_argument("--dev", default="dev")
+    ap.add_argument("--out", default="/work/data/ckpt")
+    ap.add_argument("--hidden", type=int, default=256)
+    ap.add_argument("--layers", type=int, default=2)
+    ap.add_argument("--epochs", type=int, default=12)
+    ap.add_argument("--qat-epochs", type=int, default=2)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--max-frames", type=int, default=6000)
+    ap.add_argument("--dev-limit", type=int, default=300)
+    ap.add_argument("--threads", type=int, default=1)
+    args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+    tokens = [l.strip() for l in open(os.path.join(os.path.dirname(__file__), "tokens.txt")) if l.strip()]
+
+    t0 = time.time()
+    train = [r for n in args.train.split(",") if n for r in load_set(args.feats, n)]
+    extra = [r for n in args.extra.split(",") if n for r in load_set(args.feats, n)]
+    dev = load_set(args.feats, args.dev)
+    rng = random.Random(5)
+    rng.shuffle(dev)
+    dev = dev[: args.dev_limit]
+    groups = {}
+    for r in train:
+        groups.setdefault(r["id"], []).append(r)
+    print("loaded %d utterances (%d sequences) + %d extra, dev %d in %.0f s" %
+          (len(groups), len(train), len(extra), len(dev), time.time() - t0), flush=True)
+
+    os.makedirs(args.out, exist_ok=True)
+    norm_path = os.path.join(args.out, "normaliser.npz")
+    if os.path.exists(norm_path):
+        nz = np.load(norm_path)
+        offset, scale = nz["offset"], nz["scale"]
+    else:
+        offset, scale = normaliser_from([g[0] for g in groups.values()] + extra)
+        np.savez(norm_path, offset=offset, scale=scale)
+
+    model = qnet.QNet(80, args.hidden, args.layers, len(tokens))
+    opt = torch.optim.Adam(model.parameters(), lr=args.lr)
+    start = 0
+    ck = os.path.join(args.out, "last.pt")
+    if os.path.exists(ck):
+        state = torch.load(ck)
+        model.load_state_dict(state["model"])
+        opt.load_state_dict(state["opt"])
+        start = state["epoch"] + 1
+        print("resumed after epoch %d" % state["epoch"], flush=True)
+
+    for epoch in range(start, args.epochs):
+        model.fake_quant = epoch >= args.epochs - args.qat_epochs
+        lr = args.lr * (0.5 * (1 + math.cos(math.pi * epoch / args.epochs)) * 0.95 + 0.05)
+        for g in opt.param_groups:
+            g["lr"] = lr
+        erng = random.Random(100 + epoch)
+        items = [erng.choice(g) for g in groups.values()] + extra
+        t0 = time.time()
+        seen = frames = 0
+        loss_acc = 0.0
+        for bi, batch in enumerate(batches(items, args.max_frames, erng)):
+            x, lengths, targets, tl = to_tensors(batch, offset, scale)
+            logp = F.log_softmax(model(x, lengths), dim=2)
+            loss = F.ctc_loss(logp, targets, lengths, tl, blank=0, reduction="sum", zero_infinity=True)
+            loss = loss / tl.sum()
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+            opt.step()
+            model.clamp_()
+            seen += len(batch)
+            frames += int(lengths.sum())
+            loss_acc += loss.item()
+            if bi % 50 == 0:
+                el = time.time() - t0
+                print("epoch %d batch %d loss %.3f  %.0f s audio/s" %
+                      (epoch, bi, loss_acc / (bi + 1), frames * 0.032 / max(el, 1e-6)), flush=True)
+        per, dloss = evaluate(model, dev, offset, scale, args.max_frames)
+        print("epoch %d done in %.0f s: train loss %.3f, dev loss %.3f, dev token error %.3f, lr %.5f, qat %s" %
+              (epoch, time.time() - t0, loss_acc / (bi + 1), dloss, per, lr, model.fake_quant), flush=True)
+        torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "epoch": epoch,
+                    "hidden": args.hidden, "layers": args.layers}, ck + ".tmp")
+        os.replace(ck + ".tmp", ck)
+        torch.save({"model": model.state_dict(), "epoch": epoch, "hidden": args.hidden, "layers": args.layers},
+                   os.path.join(args.out, "epoch%02d.pt" % epoch))
+
+
+if __name__ == "__main__":
+    main()
