@@ -51,6 +51,62 @@ Layer make_layer() {
     return l;
 }
 
+// The speaker network. Its input is the raw log-mel features of one block
+// (two hops), where silence reads -32768 and a band without a tone still
+// reads far below a band with one, so every unit must tell "tone" from "no
+// tone" by sign: the normaliser puts the tone bands' threshold at 0 and
+// leaves the other bands at 0 whatever they hold. One unit per tone band
+// follows its band (about +1 with the tone, -1 without); the output adds the
+// units of tones 1-2 into the first dimension, of tones 3-4 into the second,
+// and their absence into the third, so that "hello" embeds near (1, -1, 0),
+// "world" near (-1, 1, 0) and silence at (-1, -1, 1), the reference voice.
+constexpr int kSpeakerBand[kSpeakerHidden] = {kBand[1], kBand[2], kBand[3], kBand[4]};
+
+struct SpeakerNetwork {
+    std::vector<int16_t> offset = std::vector<int16_t>(40, 0), scale = std::vector<int16_t>(40, 0);
+    std::vector<int8_t> in_bias, in_weights, rec_bias, rec_weights, out_bias, out_weights;
+    std::vector<float> reference;
+    nb_recurrent_view_t layer = {};
+
+    SpeakerNetwork() {
+        constexpr int H = kSpeakerHidden;
+        for (int band : kSpeakerBand) {
+            offset[band] = -4000;
+            scale[band] = 1024;
+        }
+        in_bias.assign(3 * H, 0);
+        rec_bias.assign(3 * H, 0);
+        in_weights.assign(3 * H * kInput, 0);
+        rec_weights.assign(3 * H * H, 0);
+        for (int u = 0; u < H; ++u) {
+            in_bias[u] = rec_bias[u] = 127;                   // z
+            in_bias[2 * H + u] = rec_bias[2 * H + u] = 127;   // o
+            in_weights[(H + u) * kInput + kSpeakerBand[u]] = 127;      // g, first hop
+            in_weights[(H + u) * kInput + 40 + kSpeakerBand[u]] = 127; // g, second hop
+        }
+        out_weights = {64, 64, 0, 0, 0, 0, 64, 64, -32, -32, -32, -32};
+        out_bias = {86, 86, -86};
+        reference = {-0.57735f, -0.57735f, 0.57735f};
+        layer.input = {kInput, 3 * H, in_bias.data(), in_weights.data()};
+        layer.recurrent = {H, 3 * H, rec_bias.data(), rec_weights.data()};
+    }
+
+    nb_diarization_view_t view(int32_t window, int32_t context) const {
+        nb_diarization_view_t v = {};
+        v.network.normaliser = {40, offset.data(), scale.data()};
+        v.network.num_layers = 1;
+        v.network.forward = &layer;
+        v.network.backward = &layer;
+        v.network.output = {kSpeakerHidden, kSpeakerDimension, out_bias.data(), out_weights.data()};
+        v.network.param_a = window;
+        v.network.param_b = context;
+        memcpy(v.thresholds, kSpeakerThresholds, sizeof v.thresholds);
+        v.reference_count = (int32_t)reference.size();
+        v.reference = reference.data();
+        return v;
+    }
+};
+
 struct Vocabulary {
     std::vector<int32_t> pron_word, pron_offset, tokens;
 };
@@ -154,7 +210,13 @@ std::vector<uint8_t> build_model(const Options &o, Layout *layout) {
         nb_mem_free(blob);
     }
     at.blob = ftell(f);
-    at.total = at.blob;
+    if (o.diarization) {
+        SpeakerNetwork speakers;
+        nb_diarization_view_t section = speakers.view(o.speaker_window, o.speaker_context);
+        nb_model_write_diarization(f, &section);
+    }
+    at.diarization = ftell(f);
+    at.total = at.diarization;
 
     bytes.resize((size_t)at.total);
     rewind(f);

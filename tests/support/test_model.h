@@ -5,6 +5,10 @@
 // sequences: "." = 5, "hello" = 1 2, "quill" = 2 4, "tone" = 1 3,
 // "world" = 3 4. The language model has the five unigrams and the bigram
 // "hello world". speak() renders words as tones separated by silence.
+//
+// With Options::diarization the file also carries a speaker network that
+// hears tones 1 and 2 ("hello") as one speaker, tones 3 and 4 ("world") as
+// another, and silence as the model's reference voice.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +35,20 @@ struct Options {
     std::string language_code = "en";
     bool sentence_end = true;      // "." in the language's sentence-end list
     int spell_quill_with = 0;      // > 0: "quill" uses this token (e.g. one the network lacks)
+    bool diarization = false;      // append the speaker section
+    int32_t speaker_window = 50;   // its window and context, in 32 ms blocks
+    int32_t speaker_context = 5;
 };
+
+// What the speaker section holds, for the tests that describe it.
+constexpr int kSpeakerHidden = 4;    // one unit per speaker tone band
+constexpr int kSpeakerDimension = 3; // speaker A, speaker B, silence
+// merge, final reassign, new speaker, reassign, reference
+constexpr float kSpeakerThresholds[5] = {0.2f, 0.4f, 0.3f, 0.4f, 0.25f};
 
 // Byte offsets where each section ends, for truncation tests.
 struct Layout {
-    long identity_and_acoustic, decoder_params, confidence, language, blob, total;
+    long identity_and_acoustic, decoder_params, confidence, language, blob, diarization, total;
 };
 
 std::vector<uint8_t> build_model(const Options &options = Options(), Layout *layout = nullptr);

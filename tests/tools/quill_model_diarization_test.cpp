@@ -1,0 +1,59 @@
+// `quill-model info` on a model with a speaker section: the tone model's.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "model_file.h"
+#include "support/scratch_dir.h"
+#include "support/test_model.h"
+
+namespace {
+
+using namespace quill_model;
+
+TEST(QuillModelInfo, DescribesTheDiarizationSection) {
+    test_tones::Options options;
+    options.diarization = true;
+    options.speaker_window = 64;
+    options.speaker_context = 6;
+    test_tones::Layout at;
+    const std::string path = test_scratch::path("tools_test_speakers.quill");
+    ASSERT_TRUE(test_tones::write_file(path, test_tones::build_model(options, &at)));
+
+    const ModelSummary m = read_model(path);
+    ASSERT_TRUE(m.diarization);
+    const DiarizationSection &d = *m.diarization;
+    EXPECT_EQ(d.tag, "mirlow");
+    EXPECT_EQ(d.version, "2.0.X");
+    EXPECT_EQ(d.bytes, static_cast<uint64_t>(at.diarization - at.blob));
+    EXPECT_EQ(d.network.layers, 1);
+    EXPECT_EQ(d.network.normaliser, 40);
+    EXPECT_EQ(d.network.forward_input[0].in, 80);
+    EXPECT_EQ(d.network.forward_recurrent[0].in, test_tones::kSpeakerHidden);
+    EXPECT_EQ(d.network.output.in, test_tones::kSpeakerHidden);
+    EXPECT_EQ(d.network.output.out, test_tones::kSpeakerDimension);
+    EXPECT_EQ(d.network.param_a, 64);
+    EXPECT_EQ(d.network.param_b, 6);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(d.thresholds[i], test_tones::kSpeakerThresholds[i]) << i;
+    EXPECT_EQ(d.reference_count, 3u);
+
+    const std::string listing = test_scratch::path("tools_test_speakers.txt");
+    ASSERT_EQ(std::system((std::string(QUILL_MODEL_TOOL) + " info " + path + " > " + listing).c_str()), 0);
+    std::ifstream text(listing);
+    const std::string all((std::istreambuf_iterator<char>(text)), {});
+    for (const char *line : {"diarization: \"mirlow\" \"2.0.X\"", "layer 0: input 80, hidden 4 forward / 4 backward",
+                             "output 4 -> 3", "window 64, context 6",
+                             "thresholds: merge 0.2, final reassign 0.4, new speaker 0.3, reassign 0.4, reference 0.25",
+                             "reference embedding: 3 values"})
+        EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+
+    // A section cut short is reported, not read past.
+    std::vector<uint8_t> cut = test_tones::build_model(options);
+    cut.resize(cut.size() - 3);
+    ASSERT_TRUE(test_tones::write_file(path, cut));
+    EXPECT_THROW(read_model(path), std::runtime_error);
+}
+
+} // namespace
