@@ -1,0 +1,205 @@
+"""Checks of tools/quill-eval: its scoring on known cases, and a whole run on the tone model.
+
+Run by CTest (tests/eval/CMakeLists.txt), which gives the built engine helper
+in QUILL_EVAL_RUNNER; without it the whole-run cases are skipped.
+"""
+import array
+import importlib.machinery
+import importlib.util
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.environ.get("QUILL_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))
+TOOL = os.path.join(SOURCE, "tools", "quill-eval")
+RUNNER = os.environ.get("QUILL_EVAL_RUNNER", "")
+TONE_MODEL = os.path.join(SOURCE, "models", "test-tones.quill")
+TONE_SAMPLE = os.path.join(SOURCE, "samples", "tones.wav")
+
+
+def load_tool():
+    loader = importlib.machinery.SourceFileLoader("quill_eval", TOOL)
+    spec = importlib.util.spec_from_loader("quill_eval", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+qe = load_tool()
+
+
+class Normalisation(unittest.TestCase):
+    # Outputs checked against quill-model's own normaliser (normalise_line), which
+    # the language model is estimated with: the two must agree word for word.
+    CASES = [
+        ("Hello, World!", "hello world"),
+        ("WHAT'S THE MATTER WITH US", "what's the matter with us"),
+        ("well-known ex-president", "well known ex president"),
+        ("'cause the dogs' bones rock'n'roll", "'cause the dogs bones rock'n'roll"),
+        ("It cost $1,000 in 1905, not 1900 or 2024.",
+         "it cost one thousand in nineteen oh five not one thousand nine hundred or two thousand twenty four"),
+        ("3.5 and 42 and 0 and 007", "three point five and forty two and zero and seven"),
+        ("1st 4x4 90's", "one st four x four ninety 's"),
+        ("1234567890123 12,345,678",
+         "one two three four five six seven eight nine zero one two three "
+         "twelve million three hundred forty five thousand six hundred seventy eight"),
+        ("In 1999 and 1100 and 1099", "in nineteen ninety nine and one thousand one hundred and "
+                                      "one thousand ninety nine"),
+        ("café — “quoted”", "caf quoted"),
+        ("Mr. Smith's 19th-century", "mr smith's nineteen th century"),
+        ("3,5 3. 5 1,000.25", "thirty five three five one thousand point twenty five"),
+        ("", ""),
+    ]
+
+    def test_table(self):
+        for text, words in self.CASES:
+            with self.subTest(text=text):
+                self.assertEqual(" ".join(qe.normalise(text)), words)
+
+
+class WordErrors(unittest.TestCase):
+    # reference, hypothesis, substitutions, deletions, insertions
+    CASES = [
+        ("a b c", "a b c", 0, 0, 0),
+        ("a b c", "a x c", 1, 0, 0),
+        ("a b c", "a c", 0, 1, 0),
+        ("a b c", "a b c d", 0, 0, 1),
+        ("a b c d", "", 0, 4, 0),
+        ("", "a b", 0, 0, 2),
+        ("the cat sat", "cat sat on the mat", 0, 1, 3),
+        ("a b c d e", "a x c e", 1, 1, 0),
+        ("a b c", "z a b c", 0, 0, 1),
+        ("what's the matter", "what is the matter", 1, 0, 1),
+        ("x x x", "y", 1, 2, 0),
+    ]
+
+    def test_table(self):
+        for ref, hyp, s, d, i in self.CASES:
+            with self.subTest(ref=ref, hyp=hyp):
+                r, h = ref.split(), hyp.split()
+                ops = qe.align(r, h)
+                c = qe.error_counts(ops)
+                self.assertEqual((c["s"], c["d"], c["i"]), (s, d, i))
+                # The alignment covers every word of both sides once, in order.
+                self.assertEqual([k for _, k, _ in ops if k is not None], list(range(len(r))))
+                self.assertEqual([k for _, _, k in ops if k is not None], list(range(len(h))))
+                if r:
+                    self.assertAlmostEqual(qe.wer(r, h), (s + d + i) / len(r))
+
+    def test_scored_after_normalisation(self):
+        self.assertEqual(qe.wer(qe.normalise("The office of marshal, 1905."),
+                                qe.normalise("the office of Marshal nineteen oh five")), 0.0)
+
+    def test_engine_words_judged_through_their_tokens(self):
+        words = [{"word": w} for w in ("Twenty-one", "cats.", ",", "here")]
+        ref, hyp, ops, right = qe.score_words("twenty one dogs here", words)
+        self.assertEqual(hyp, ["twenty", "one", "cats", "here"])
+        # A word is right when all its tokens match; a bare punctuation word is not judged.
+        self.assertEqual(right, [True, False, None, True])
+
+
+class Calibration(unittest.TestCase):
+    def test_expected_calibration_error(self):
+        pairs = [(0.95, True)] * 9 + [(0.95, False)] + [(0.05, False)] * 10 + [(1.0, True)] * 0
+        c = qe.calibration(pairs)
+        self.assertEqual(c["words"], 20)
+        self.assertAlmostEqual(c["ece"], 0.05)
+        self.assertEqual([b["count"] for b in c["bins"]], [10] + [0] * 8 + [10])
+
+    def test_edges_fall_in_the_outer_bins(self):
+        c = qe.calibration([(0.0, False), (1.0, True), (0.1, True)])
+        self.assertEqual([b["count"] for b in c["bins"]], [1, 1] + [0] * 7 + [1])
+        self.assertAlmostEqual(c["ece"], (0.0 + 0.0 + 0.9) / 3)
+
+    def test_no_words(self):
+        self.assertIsNone(qe.calibration([])["ece"])
+
+
+class SpeechSpan(unittest.TestCase):
+    def test_tone_between_faint_noise(self):
+        rate = qe.SAMPLE_RATE
+        samples = array.array("h", [(-1) ** k * 2 for k in range(rate)])
+        samples.extend(int(8000 * math.sin(2 * math.pi * 440 * k / rate)) for k in range(rate // 2))
+        samples.extend((-1) ** k * 2 for k in range(rate // 2))
+        begin, end = qe.speech_span(samples)
+        self.assertLessEqual(abs(begin - rate), rate // 100)
+        self.assertLessEqual(abs(end - 3 * rate // 2), rate // 100)
+
+    def test_silence_has_no_speech(self):
+        self.assertIsNone(qe.speech_span(array.array("h", [0]) * 8000))
+        self.assertIsNone(qe.speech_span(array.array("h", [0]) * 10))
+
+
+@unittest.skipUnless(RUNNER and os.access(RUNNER, os.X_OK), "QUILL_EVAL_RUNNER names no built quill-eval-run")
+class WholeRun(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="quill-eval-test-")
+        self.addCleanup(self.dir.cleanup)
+
+    def run_tool(self, rows, *extra, model=TONE_MODEL):
+        manifest = os.path.join(self.dir.name, "manifest.tsv")
+        with open(manifest, "w", encoding="utf-8") as f:
+            f.write("path\tseconds\ttranscript\tset\n")
+            for path, transcript, set_name in rows:
+                f.write(f"{path}\t\t{transcript}\t{set_name}\n")
+        report = os.path.join(self.dir.name, "report.json")
+        proc = subprocess.run([sys.executable, TOOL, manifest, "--model", model, "--runner", RUNNER,
+                               "--json", report, "--quiet", *extra], capture_output=True, text=True)
+        data = None
+        if os.path.exists(report):
+            with open(report, encoding="utf-8") as f:
+                data = json.load(f)
+        return proc, data
+
+    def test_tone_sample_scores_and_times(self):
+        words = os.path.join(self.dir.name, "words.tsv")
+        proc, data = self.run_tool([(TONE_SAMPLE, "Hello world, quill tone.", "tones")], "--max-wer", "0",
+                                   "--timing-groups", "2", "--confidences", words)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        overall = data["sets"]["overall"]
+        self.assertEqual((overall["wer"], overall["reference_words"]), (0.0, 4))
+        self.assertAlmostEqual(overall["audio_seconds"], 2.56, places=2)
+        self.assertGreater(overall["cpu_seconds"], 0.0)
+        # One utterance, repeated three times in one concatenation.
+        timing = data["timing"]
+        self.assertEqual((timing["segments"], timing["segments_with_words"]), (3, 3))
+        self.assertLess(timing["mean_abs_error_ms"], 80.0)
+        with open(words, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[0].split("\t"), ["path", "word", "start", "end", "confidence", "correct"])
+        self.assertEqual([line.split("\t")[-1] for line in lines[1:]], ["1"] * 4)
+        self.assertEqual(data["calibration"]["words"], 4)
+
+    def test_bound_exceeded(self):
+        proc, data = self.run_tool([(TONE_SAMPLE, "hello word quill", "tones")], "--max-wer", "0.5",
+                                   "--timing-groups", "0")
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertAlmostEqual(data["sets"]["overall"]["wer"], 2 / 3)
+        self.assertIn("above the bound", proc.stderr)
+
+    def test_unreadable_file_counts_as_deletions_and_fails(self):
+        bad = os.path.join(self.dir.name, "not-audio.wav")
+        with open(bad, "wb") as f:
+            f.write(b"RIFF\x10\x00\x00\x00WAVEjunkjunk")
+        proc, data = self.run_tool([(TONE_SAMPLE, "hello world quill tone", "tones"), (bad, "two words", "bad")],
+                                   "--timing-groups", "0")
+        self.assertEqual(proc.returncode, 4, proc.stderr)
+        self.assertEqual(data["sets"]["bad"]["deletions"], 2)
+        self.assertEqual(data["sets"]["overall"]["failed"], 1)
+        self.assertAlmostEqual(data["sets"]["overall"]["wer"], 2 / 6)
+
+    def test_missing_model(self):
+        missing = os.path.join(self.dir.name, "absent.quill")
+        proc, _ = self.run_tool([(TONE_SAMPLE, "x", "tones")], "--skip-missing-model", model=missing)
+        self.assertEqual(proc.returncode, 77)
+        proc, _ = self.run_tool([(TONE_SAMPLE, "x", "tones")], model=missing)
+        self.assertEqual(proc.returncode, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
