@@ -120,6 +120,22 @@ class Calibration(unittest.TestCase):
         self.assertIsNone(qe.calibration([])["ece"])
 
 
+class ConfidenceProbe(unittest.TestCase):
+    def test_coefficients_found_and_replaced_in_the_tone_model(self):
+        with open(TONE_MODEL, "rb") as f:
+            model = f.read()
+        self.assertEqual(qe.model_coefficients(model), [0.0, -2.0, -0.5, 3.0])
+        probe = qe.probe_model(model, 2)
+        self.assertEqual(len(probe), len(model))
+        self.assertEqual(qe.model_coefficients(probe), [0.0, 0.0, 1 / 1024, 0.0])
+        offset = qe.confidence_offset(model)
+        self.assertEqual(probe[:offset] + probe[offset + 8:], model[:offset] + model[offset + 8:])
+
+    def test_not_a_model(self):
+        with self.assertRaises(ValueError):
+            qe.confidence_offset(b"quill" + b"\0" * 40)
+
+
 class SpeechSpan(unittest.TestCase):
     def test_tone_between_faint_noise(self):
         rate = qe.SAMPLE_RATE
@@ -159,7 +175,7 @@ class WholeRun(unittest.TestCase):
     def test_tone_sample_scores_and_times(self):
         words = os.path.join(self.dir.name, "words.tsv")
         proc, data = self.run_tool([(TONE_SAMPLE, "Hello world, quill tone.", "tones")], "--max-wer", "0",
-                                   "--timing-groups", "2", "--confidences", words)
+                                   "--timing-groups", "2", "--confidences", words, "--confidence-features")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         overall = data["sets"]["overall"]
         self.assertEqual((overall["wer"], overall["reference_words"]), (0.0, 4))
@@ -171,9 +187,17 @@ class WholeRun(unittest.TestCase):
         self.assertLess(timing["mean_abs_error_ms"], 80.0)
         with open(words, encoding="utf-8") as f:
             lines = f.read().splitlines()
-        self.assertEqual(lines[0].split("\t"), ["path", "word", "start", "end", "confidence", "correct"])
-        self.assertEqual([line.split("\t")[-1] for line in lines[1:]], ["1"] * 4)
+        self.assertEqual(lines[0].split("\t"), ["path", "word", "start", "end", "confidence", "correct",
+                                                "token_count", "acoustic_per_token", "graph"])
+        rows = [line.split("\t") for line in lines[1:]]
+        self.assertEqual([r[1] for r in rows], ["hello", "world", "quill", "tone"])
+        self.assertEqual([r[5] for r in rows], ["1"] * 4)
+        # Every word of the tone model is two tones, and the features give back the engine's confidences.
+        self.assertEqual([float(r[6]) for r in rows], [2.0] * 4)
         self.assertEqual(data["calibration"]["words"], 4)
+        features = data["confidence_features"]
+        self.assertEqual(features["words_out_of_reach"], 0)
+        self.assertLess(features["max_logit_error_of_reconstruction"], 1e-3)
 
     def test_bound_exceeded(self):
         proc, data = self.run_tool([(TONE_SAMPLE, "hello word quill", "tones")], "--max-wer", "0.5",
