@@ -1,0 +1,165 @@
+// quill-diarize: the engine's diarizer alone, for tuning and measuring the
+// speaker section of a model without running recognition.
+//
+//   quill-diarize label SECTION FEATS OUT
+//       every recording of FEATS (the output of `quill-features features`)
+//       through the diarizer built from SECTION (a diarization section as
+//       `quill-model build --diarization` takes it): embeddings and clustering
+//   quill-diarize cluster SECTION EMBEDDINGS THRESHOLDS OUT
+//       the clustering alone on given embeddings (per recording: int32 blocks,
+//       int32 dim, blocks x dim float32), once per line of THRESHOLDS (five
+//       numbers: merge, final reassign, new speaker, reassign, reference), with
+//       the reference centroid of SECTION
+//
+// OUT: per recording (per threshold line, then recording, for `cluster`):
+// int32 blocks, then blocks int32 labels (-1 for a recording that failed).
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "compute/nb_device.h"
+#include "compute/nb_tensor.h"
+#include "diarization/nb_clustering.h"
+#include "diarization/nb_diarizer.h"
+#include "error/nb_error.h"
+#include "platform/nb_alloc.h"
+
+namespace {
+
+bool read_all(const std::string &path, std::vector<char> *bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+void write_labels(std::ofstream &out, const int32_t *labels, int32_t blocks) {
+    out.write(reinterpret_cast<const char *>(&blocks), 4);
+    if (blocks > 0) out.write(reinterpret_cast<const char *>(labels), (std::streamsize)blocks * 4);
+}
+
+int label(const std::string &section, const std::string &feats_path, const std::string &out_path) {
+    nb_device_t *device = nullptr;
+    if (nb_device_open("cpu:1", nullptr, &device) != NB_STATUS_SUCCESS) return 1;
+    FILE *file = fopen(section.c_str(), "rb");
+    if (!file) {
+        std::cerr << "quill-diarize: cannot open " << section << "\n";
+        return 2;
+    }
+    nb_error_begin_call();
+    nb_quill_diarizer_t *diarizer = nullptr;
+    nb_status_t status = nb_diarizer_create(device, file, &diarizer);
+    fclose(file);
+    if (status != NB_STATUS_SUCCESS) {
+        std::cerr << "quill-diarize: bad section, status " << status << "\n";
+        return 1;
+    }
+    std::vector<char> feats;
+    if (!read_all(feats_path, &feats)) return 2;
+    std::ofstream out(out_path, std::ios::binary);
+    size_t pos = 0;
+    int failures = 0;
+    while (pos + 4 <= feats.size()) {
+        int32_t blocks = 0;
+        memcpy(&blocks, feats.data() + pos, 4);
+        pos += 4;
+        if (blocks <= 0) {
+            write_labels(out, nullptr, -1);
+            continue;
+        }
+        uint32_t bytes = (uint32_t)blocks * 160;
+        if (pos + bytes > feats.size()) break;
+        nb_tensor_t *t = nb_tensor_create(device, bytes, 0);
+        void *dst = t ? nb_tensor_map(device, t, NB_MAP_DISCARD) : nullptr;
+        int32_t *labels = nullptr;
+        status = NB_STATUS_OUT_OF_MEMORY;
+        if (dst) {
+            memcpy(dst, feats.data() + pos, bytes);
+            nb_tensor_unmap(device, t, NB_UNMAP_CHANGED);
+            nb_error_begin_call();
+            status = nb_diarizer_label(diarizer, t, blocks, &labels);
+        }
+        if (t) nb_tensor_destroy(device, t);
+        pos += bytes;
+        if (status != NB_STATUS_SUCCESS) {
+            std::cerr << "quill-diarize: labelling failed with status " << status << "\n";
+            ++failures;
+            write_labels(out, nullptr, -1);
+            continue;
+        }
+        write_labels(out, labels, blocks);
+        nb_mem_free(labels);
+        nb_diarizer_finish(diarizer);
+    }
+    nb_diarizer_release(diarizer);
+    nb_device_release(device);
+    return out ? (failures ? 3 : 0) : 2;
+}
+
+int cluster(const std::string &section, const std::string &emb_path, const std::string &thresholds_path,
+            const std::string &out_path) {
+    std::vector<char> sec, emb;
+    if (!read_all(section, &sec) || !read_all(emb_path, &emb) || emb.size() < 8) return 2;
+    int32_t dim = 0;
+    memcpy(&dim, emb.data() + 4, 4);
+    // The section ends with int32 n and n floats of the reference centroid.
+    size_t tail = 4 + 4 * (size_t)dim;
+    int32_t n = 0;
+    if (dim <= 0 || sec.size() < tail) return 2;
+    memcpy(&n, sec.data() + sec.size() - tail, 4);
+    if (n != dim) {
+        std::cerr << "quill-diarize: reference length " << n << " differs from dimension " << dim << "\n";
+        return 2;
+    }
+    std::vector<float> reference(dim);
+    memcpy(reference.data(), sec.data() + sec.size() - 4 * (size_t)dim, 4 * (size_t)dim);
+    std::ifstream thresholds(thresholds_path);
+    std::ofstream out(out_path, std::ios::binary);
+    std::string line;
+    std::vector<int32_t> labels;
+    std::vector<float> rows;
+    while (std::getline(thresholds, line)) {
+        std::istringstream fields(line);
+        nb_diarization_params_t params = {};
+        if (!(fields >> params.merge_threshold >> params.final_reassign_threshold >> params.new_speaker_threshold >>
+              params.reassign_threshold >> params.reference_threshold))
+            continue;
+        params.reference_length = dim;
+        params.reference_embedding = reference.data();
+        size_t pos = 0;
+        while (pos + 8 <= emb.size()) {
+            int32_t blocks = 0, d = 0;
+            memcpy(&blocks, emb.data() + pos, 4);
+            memcpy(&d, emb.data() + pos + 4, 4);
+            pos += 8;
+            size_t bytes = (size_t)blocks * d * 4;
+            if (blocks <= 0 || d != dim || pos + bytes > emb.size()) return 2;
+            rows.resize((size_t)blocks * d);
+            memcpy(rows.data(), emb.data() + pos, bytes);
+            pos += bytes;
+            labels.assign(blocks, -1);
+            int32_t count = 0;
+            nb_error_begin_call();
+            if (nb_speaker_cluster(&params, rows.data(), blocks, dim, labels.data(), &count) != NB_STATUS_SUCCESS)
+                labels.assign(blocks, -1);
+            write_labels(out, labels.data(), blocks);
+        }
+    }
+    return out ? 0 : 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 4 && args[0] == "label") return label(args[1], args[2], args[3]);
+    if (args.size() == 5 && args[0] == "cluster") return cluster(args[1], args[2], args[3], args[4]);
+    std::cerr << "usage: quill-diarize label SECTION FEATS OUT\n"
+                 "       quill-diarize cluster SECTION EMBEDDINGS THRESHOLDS OUT\n";
+    return 2;
+}

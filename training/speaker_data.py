@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+"""Data for the speaker-embedding network and its multi-speaker test recordings.
+
+    speaker_data.py split OUT          held-out LibriSpeech speakers, the list of
+                                       the other clips for feature extraction
+    speaker_data.py mix OUT            multi-speaker recordings (WAV) of held-out
+                                       speakers, with their true turns
+
+The recordings alternate turns of 3 s or more between 2, 3 or 4 speakers,
+joined back to back, with pauses of low-level noise, or with short overlaps.
+`tune` recordings are for the thresholds, `eval` recordings for the figures:
+their speakers are disjoint from each other and from training.
+"""
+import csv
+import json
+import os
+import random
+import subprocess
+import sys
+import wave
+
+import numpy as np
+
+DATA = "/work/shared/data"
+RATE = 16000
+BLOCK = 512
+
+
+def libri_manifest():
+    with open(os.path.join(DATA, "manifests/librispeech-speakers-untranscribed.tsv")) as f:
+        return list(csv.DictReader(f, delimiter="\t"))
+
+
+def split(out):
+    os.makedirs(out, exist_ok=True)
+    rows = libri_manifest()
+    seconds = {}
+    for r in rows:
+        seconds[r["speaker"]] = seconds.get(r["speaker"], 0.0) + float(r["seconds"])
+    rng = random.Random(13)
+    long_enough = sorted(s for s, t in seconds.items() if t >= 12.0)
+    held = rng.sample(long_enough, 40)
+    held_out = {"tune": sorted(held[:20]), "eval": sorted(held[20:])}
+    with open(os.path.join(out, "heldout.json"), "w") as f:
+        json.dump(held_out, f, indent=1)
+    train = [r for r in rows if r["speaker"] not in set(held)]
+    with open(os.path.join(out, "libri-train.list"), "w") as f:
+        for r in train:
+            f.write(os.path.join(DATA, r["path"]) + "\n")
+    with open(os.path.join(out, "libri-train.json"), "w") as f:
+        json.dump([{"id": r["path"], "variant": "orig", "speaker": "libri" + r["speaker"], "set": "librispeech"}
+                   for r in train], f)
+    print(len(train), "training clips;", len(held), "held-out speakers")
+
+
+def decode(path, cache):
+    os.makedirs(cache, exist_ok=True)
+    wav = os.path.join(cache, os.path.basename(path).replace(".opus", ".wav"))
+    if not os.path.exists(wav):
+        subprocess.run(["opusdec", "--quiet", "--rate", str(RATE), path, wav], check=True)
+    with wave.open(wav) as w:
+        return np.frombuffer(w.readframes(w.getnframes()), dtype=np.int16).astype(np.float32)
+
+
+def trim(x):
+    """Drops leading and trailing quiet blocks."""
+    e = np.array([np.sqrt(np.mean(x[i:i + BLOCK] ** 2) + 1.0) for i in range(0, len(x) - BLOCK + 1, BLOCK)])
+    if len(e) == 0:
+        return x
+    on = np.nonzero(e > max(100.0, 0.05 * e.max()))[0]
+    if len(on) == 0:
+        return x
+    return x[max(0, on[0] - 2) * BLOCK:min(len(e), on[-1] + 3) * BLOCK]
+
+
+def speaker_pools(out):
+    """speaker -> trimmed speech of all their clips, for both held-out groups."""
+    with open(os.path.join(out, "heldout.json")) as f:
+        held = json.load(f)
+    rows = libri_manifest()
+    cache = os.path.join(out, "wav-cache")
+    pools = {}
+    for group, speakers in held.items():
+        pools[group] = {}
+        for s in speakers:
+            clips = [trim(decode(os.path.join(DATA, r["path"]), cache)) for r in rows if r["speaker"] == s]
+            pools[group][s] = np.concatenate(clips)
+    return pools
+
+
+def speech_blocks(x):
+    """Per 32 ms block: does it carry speech (energy well above the floor)?"""
+    n = len(x) // BLOCK
+    e = np.sqrt(np.mean(x[:n * BLOCK].reshape(n, BLOCK) ** 2, axis=1) + 1.0)
+    return e > max(150.0, 0.03 * (e.max() if n else 0))
+
+
+def make_recording(pool, speakers, mode, rng):
+    """Returns audio and a list of (start_sample, end_sample, speaker, speech mask per block)."""
+    pos = {s: rng.randrange(0, max(1, len(pool[s]) // 4)) for s in speakers}
+    turns, t, prev = [], 0, None
+    total = rng.uniform(35.0, 55.0) * RATE
+    order = list(speakers)
+    rng.shuffle(order)
+    k = 0
+    while t < total:
+        # Every speaker speaks once before anyone speaks again, then turns are random.
+        s = order[k] if k < len(order) else rng.choice([x for x in speakers if x != prev])
+        k += 1
+        length = int(rng.uniform(3.0, 6.0) * RATE)
+        src = pool[s]
+        if pos[s] + length > len(src):
+            pos[s] = 0
+        seg = src[pos[s]:pos[s] + length]
+        pos[s] += length
+        if mode == "pause" and turns:
+            t += int(rng.uniform(0.3, 1.5) * RATE)
+        elif mode == "overlap" and turns:
+            t = max(turns[-1][0] + RATE, t - int(rng.uniform(0.2, 0.7) * RATE))
+        turns.append((t, t + len(seg), s, seg))
+        t += len(seg)
+        prev = s
+    audio = np.zeros(t + RATE // 2, dtype=np.float32)
+    audio += np.random.default_rng(rng.randrange(1 << 30)).normal(0.0, 20.0, len(audio)).astype(np.float32)
+    for start, end, _s, seg in turns:
+        audio[start:end] += seg
+    return np.clip(np.round(audio), -32768, 32767).astype(np.int16), turns
+
+
+def mix(out):
+    pools = speaker_pools(out)
+    rng = random.Random(7)
+    wav_dir = os.path.join(out, "mix")
+    os.makedirs(wav_dir, exist_ok=True)
+    meta = []
+    for group in ("tune", "eval"):
+        speakers = sorted(pools[group])
+        for n in (2, 3, 4):
+            for mode in ("join", "pause", "overlap"):
+                for i in range(6 if group == "eval" else 4):
+                    chosen = rng.sample(speakers, n)
+                    audio, turns = make_recording(pools[group], chosen, mode, rng)
+                    name = "%s-%d-%s-%d" % (group, n, mode, i)
+                    path = os.path.join(wav_dir, name + ".wav")
+                    with wave.open(path, "wb") as w:
+                        w.setnchannels(1)
+                        w.setsampwidth(2)
+                        w.setframerate(RATE)
+                        w.writeframes(audio.tobytes())
+                    meta.append({"name": name, "group": group, "speakers": n, "mode": mode, "wav": path,
+                                 "turns": [[a, b, s, speech_blocks(seg).astype(int).tolist()]
+                                           for a, b, s, seg in turns]})
+    with open(os.path.join(out, "mix.json"), "w") as f:
+        json.dump(meta, f)
+    with open(os.path.join(out, "mix.list"), "w") as f:
+        for m in meta:
+            f.write(m["wav"] + "\n")
+    print(len(meta), "recordings")
+
+
+if __name__ == "__main__":
+    {"split": split, "mix": mix}[sys.argv[1]](sys.argv[2])

@@ -1,0 +1,242 @@
+#!/usr/bin/python3
+"""Tunes the clustering thresholds and measures diarization on the
+multi-speaker recordings of speaker_data.py.
+
+    speaker_eval.py tune RUN DATA         random search of the five thresholds on
+                                          the `tune` recordings (embeddings from
+                                          the trained network, clustering by the
+                                          engine's own code through quill-diarize)
+                                          -> RUN/params.json
+    speaker_eval.py measure SECTION DATA  the engine end to end (quill-diarize
+                                          label) on the `eval` recordings
+
+Diarization error rate: (missed + false alarm + confusion) / reference speech,
+scored per 32 ms block, with no scoring within 0.25 s of a reference boundary,
+after the best one-to-one mapping of clusters to speakers. Cluster 0 (the
+non-speech reference cluster) counts as no speaker.
+"""
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+from scipy.optimize import linear_sum_assignment
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from train import read_features  # noqa: E402
+
+BLOCK = 512
+COLLAR = 8  # blocks: 0.256 s
+TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "tools", "quill-diarize")
+
+
+def truth(meta, blocks):
+    """Per block: the set of speakers talking (speech blocks of their turns)."""
+    ref = [set() for _ in range(blocks)]
+    for start, _end, spk, mask in meta["turns"]:
+        b0 = start // BLOCK
+        for k, on in enumerate(mask):
+            if on and b0 + k < blocks:
+                ref[b0 + k].add(spk)
+    return ref
+
+
+def score(labels, ref):
+    """(errors, scored reference speech, speakers found)."""
+    T = len(ref)
+    keep = np.ones(T, dtype=bool)
+    for t in range(1, T):
+        if ref[t] != ref[t - 1]:
+            keep[max(0, t - COLLAR):t + COLLAR] = False
+    speakers = sorted(set().union(*ref))
+    clusters = sorted(set(int(x) for x in labels if x > 0))
+    overlap = np.zeros((len(clusters), len(speakers)))
+    for t in np.nonzero(keep)[0]:
+        if labels[t] > 0:
+            for s in ref[t]:
+                overlap[clusters.index(labels[t]), speakers.index(s)] += 1
+    mapping = {}
+    if clusters:
+        rows, cols = linear_sum_assignment(-overlap)
+        mapping = {clusters[r]: speakers[c] for r, c in zip(rows, cols)}
+    errors = total = 0
+    for t in np.nonzero(keep)[0]:
+        nr, nh = len(ref[t]), 1 if labels[t] > 0 else 0
+        right = 1 if nh and mapping.get(int(labels[t])) in ref[t] else 0
+        errors += max(nr, nh) - right
+        total += nr
+    return errors, total, len(clusters)
+
+
+def write_embeddings(path, embs):
+    with open(path, "wb") as f:
+        for e in embs:
+            f.write(np.array([len(e), e.shape[1]], dtype=np.int32).tobytes())
+            f.write(e.astype(np.float32).tobytes())
+
+
+def read_labels(path):
+    data = np.fromfile(path, dtype=np.int32)
+    out, pos = [], 0
+    while pos < len(data):
+        n = int(data[pos])
+        pos += 1
+        if n < 0:
+            out.append(None)
+            continue
+        out.append(data[pos:pos + n])
+        pos += n
+    return out
+
+
+def load_mix(data, group):
+    with open(os.path.join(data, "mix.json")) as f:
+        meta = json.load(f)
+    feats = read_features(os.path.join(data, "mix.bin"))
+    pairs = [(m, x) for m, x in zip(meta, feats) if m["group"] == group]
+    return [m for m, _ in pairs], [x for _, x in pairs]
+
+
+def summarise(metas, results):
+    """Figures per number of speakers: DER, share with the right count, mean count found."""
+    lines = []
+    for n in (2, 3, 4, None):
+        sel = [r for m, r in zip(metas, results) if n is None or m["speakers"] == n]
+        sm = [m for m in metas if n is None or m["speakers"] == n]
+        err = sum(r[0] for r in sel)
+        tot = sum(r[1] for r in sel)
+        right = sum(1 for m, r in zip(sm, sel) if r[2] == m["speakers"])
+        found = np.mean([r[2] for r in sel])
+        lines.append("%s speakers: DER %.1f%%  right count %d/%d  mean found %.2f" % (
+            n if n else "all", 100.0 * err / max(tot, 1), right, len(sel), found))
+    return lines
+
+
+def tune(run, data, trials=400):
+    import torch
+    torch.set_num_threads(1)
+    import speaker_export as ex
+    model, offset, scale = ex.load(run)
+    metas, feats = load_mix(data, "tune")
+    embs = ex.embed(model, offset, scale, feats)
+    # Non-speech of the recordings joins that of real utterances for the reference.
+    extra = []
+    for m, x, e in zip(metas, feats, embs):
+        ref = truth(m, len(x))
+        extra.append(e[[t for t in range(len(x)) if not ref[t]]])
+    reference = ex.reference_from(model, offset, scale, extra)
+    rng = random.Random(3)
+    sets = [[0.25, 0.35, 0.3, 0.35, 0.1]]
+    for _ in range(trials):
+        ns = rng.uniform(0.1, 0.6)
+        sets.append([rng.uniform(0.05, 0.5), rng.uniform(0.1, 0.8), ns, rng.uniform(0.1, 0.8),
+                     rng.uniform(0.0, 0.35)])
+    with tempfile.TemporaryDirectory() as tmp:
+        emb_path, thr_path = os.path.join(tmp, "emb"), os.path.join(tmp, "thr")
+        sec_path, out_path = os.path.join(tmp, "sec"), os.path.join(tmp, "labels")
+        write_embeddings(emb_path, embs)
+        with open(thr_path, "w") as f:
+            for s in sets:
+                f.write(" ".join("%.4f" % v for v in s) + "\n")
+        with open(sec_path, "wb") as f:
+            f.write(ex.section_bytes(model, offset, scale, ex.DEFAULT_THRESHOLDS, reference))
+        subprocess.run([TOOL, "cluster", sec_path, emb_path, thr_path, out_path], check=True)
+        labels = read_labels(out_path)
+    best = None
+    for i, s in enumerate(sets):
+        res = [score(labels[i * len(metas) + j], truth(m, len(x))) for j, (m, x) in enumerate(zip(metas, feats))]
+        der = sum(r[0] for r in res) / max(1, sum(r[1] for r in res))
+        count_err = np.mean([abs(r[2] - m["speakers"]) for r, m in zip(res, metas)])
+        objective = der + 0.05 * count_err
+        if best is None or objective < best[0]:
+            best = (objective, s, res, der, count_err)
+    _, s, res, der, count_err = best
+    params = {"thresholds": dict(zip(ex.ORDER, s)), "reference": reference.tolist(),
+              "tune_der": der, "tune_count_error": count_err}
+    with open(os.path.join(run, "params.json"), "w") as f:
+        json.dump(params, f, indent=1)
+    print("best thresholds", params["thresholds"])
+    print("\n".join(summarise(metas, res)))
+
+
+def measure(section, data, group="eval"):
+    metas, feats = load_mix(data, group)
+    with tempfile.TemporaryDirectory() as tmp:
+        feat_path, out_path = os.path.join(tmp, "feats"), os.path.join(tmp, "labels")
+        with open(feat_path, "wb") as f:
+            for x in feats:
+                f.write(np.array([len(x)], dtype=np.int32).tobytes() + x.astype(np.int16).tobytes())
+        subprocess.run([TOOL, "label", section, feat_path, out_path], check=True)
+        labels = read_labels(out_path)
+    res = [score(lab, truth(m, len(x))) for lab, m, x in zip(labels, metas, feats)]
+    for mode in ("join", "pause", "overlap"):
+        sel = [(m, r) for m, r in zip(metas, res) if m["mode"] == mode]
+        print("%-8s DER %.1f%%" % (mode, 100.0 * sum(r[0] for _, r in sel) / max(1, sum(r[1] for _, r in sel))))
+    print("\n".join(summarise(metas, res)))
+    return metas, labels
+
+
+def words(quill, model, data, group="eval", limit=0):
+    """Share of words tagged with the right speaker (clusters mapped one to one
+    onto speakers per recording by word counts), and the time --diarize adds."""
+    with open(os.path.join(data, "mix.json")) as f:
+        metas = [m for m in json.load(f) if m["group"] == group]
+    if limit:
+        metas = metas[:limit]
+    stats = {}
+    for m in metas:
+        base = [quill, "transcribe", "--model", model, "--device", "cpu:1", "--quiet", "--format", "json", m["wav"]]
+        r1 = subprocess.run(base[:2] + ["--diarize"] + base[2:], capture_output=True, check=True)
+        out = json.loads(r1.stdout)
+        ws = out["words"]
+        speakers = sorted(set(t[2] for t in m["turns"]))
+        tags = sorted(set(w["speaker"] for w in ws))
+        count = np.zeros((len(tags), len(speakers)))
+        truth_of = []
+        for w in ws:
+            mid = 0.5 * (w["start"] + w["end"]) * 16000
+            who = [t[2] for t in m["turns"] if t[0] <= mid < t[1]]
+            truth_of.append(who)
+            for s in who:
+                count[tags.index(w["speaker"]), speakers.index(s)] += 1
+        rows, cols = linear_sum_assignment(-count) if len(tags) else ([], [])
+        mapping = {tags[r]: speakers[c] for r, c in zip(rows, cols)}
+        right = sum(1 for w, who in zip(ws, truth_of) if who and mapping.get(w["speaker"]) in who)
+        scored = sum(1 for who in truth_of if who)
+        st = stats.setdefault(m["speakers"], [0, 0])
+        st[0] += right
+        st[1] += scored
+    for n in sorted(stats):
+        print("%d speakers: %d/%d words with the right speaker (%.1f%%)" % (
+            n, stats[n][0], stats[n][1], 100.0 * stats[n][0] / max(1, stats[n][1])))
+
+
+def timing(quill, model, wav, repeats=3):
+    """User+system CPU time of transcribing one file with and without --diarize."""
+    def cpu(args):
+        best = None
+        for _ in range(repeats):
+            before = os.times()
+            subprocess.run(args, capture_output=True, check=True)
+            after = os.times()
+            t = (after.children_user - before.children_user) + (after.children_system - before.children_system)
+            best = t if best is None else min(best, t)
+        return best
+    base = [quill, "transcribe", "--model", model, "--device", "cpu:1", "--quiet", "--format", "json", wav]
+    plain = cpu(base)
+    diar = cpu(base[:2] + ["--diarize"] + base[2:])
+    print("CPU time without --diarize %.2f s, with %.2f s: +%.1f%%" % (plain, diar, 100.0 * (diar - plain) / plain))
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "tune":
+        tune(sys.argv[2], sys.argv[3], *(int(a) for a in sys.argv[4:5]))
+    elif sys.argv[1] == "words":
+        words(sys.argv[2], sys.argv[3], sys.argv[4], "eval", *(int(a) for a in sys.argv[5:6]))
+    elif sys.argv[1] == "timing":
+        timing(sys.argv[2], sys.argv[3], sys.argv[4])
+    else:
+        measure(sys.argv[2], sys.argv[3], *(sys.argv[4:5]))

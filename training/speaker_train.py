@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+"""Trains the speaker-embedding network of the diarization section.
+
+The network is the engine's: input normaliser (40 channels, applied to both
+hops of a block), one bidirectional coupled-gate layer, a linear output of D
+values per 32 ms block, made unit length per block. Training crops segments of
+2-4 s from each speaker's speech and classifies the speaker (additive-margin
+softmax) from the renormalised mean of the block embeddings of the segment's
+speech blocks, plus a lighter per-block term in which quiet blocks form a
+class of their own (so that non-speech blocks land near one reference
+direction). The last part runs with fake quantisation.
+
+    OPENBLAS_NUM_THREADS=1 OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 training/speaker_train.py OUT
+"""
+import argparse
+import json
+import os
+import random
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qnet  # noqa: E402
+from train import read_features  # noqa: E402
+
+FEATS = "/work/data/feats"
+
+
+def quiet_blocks(x):
+    """Blocks well below the loudness range of their utterance."""
+    e = x.astype(np.float32).mean(axis=1)
+    lo, hi = np.percentile(e, 5), np.percentile(e, 95)
+    return e < lo + 0.2 * (hi - lo)
+
+
+def load_streams(libri_dir):
+    """speaker -> list of (features, quiet mask) streams, one per variant."""
+    sources = [("train", ("orig", "noise", "reverb", "tel")), ("synth", ("orig", "noise", "reverb", "tel"))]
+    streams = {}
+    for name, variants in sources:
+        feats = read_features(os.path.join(FEATS, name + ".bin"))
+        with open(os.path.join(FEATS, name + ".json")) as f:
+            recs = json.load(f)
+        for x, r in zip(feats, recs):
+            if x is None or len(x) < 4 or r["variant"] not in variants:
+                continue
+            key = (r["set"] + ":" + r["speaker"], r["variant"])
+            streams.setdefault(key, []).append(x)
+    feats = read_features(os.path.join(libri_dir, "libri-train.bin"))
+    with open(os.path.join(libri_dir, "libri-train.json")) as f:
+        recs = json.load(f)
+    for x, r in zip(feats, recs):
+        if x is not None and len(x) >= 4:
+            streams.setdefault((r["speaker"], "orig"), []).append(x)
+    by_speaker = {}
+    for (spk, _v), xs in streams.items():
+        x = np.concatenate(xs)
+        q = np.concatenate([quiet_blocks(a) for a in xs])
+        by_speaker.setdefault(spk, []).append((x, q))
+    # Speakers with too little speech teach nothing about their voice.
+    return {s: v for s, v in by_speaker.items() if sum(len(x) for x, _ in v) >= 200}
+
+
+def normaliser_from(by_speaker):
+    x = np.concatenate([x[::7].reshape(-1, 40) for v in by_speaker.values() for x, _ in v]).astype(np.float64)
+    mean, std = x.mean(axis=0), x.std(axis=0)
+    offset = np.clip(np.round(mean), -32768, 32767).astype(np.int16)
+    scale = np.clip(np.round(1048576.0 / np.maximum(std, 32.0)), 1, 32767).astype(np.int16)
+    return offset, scale
+
+
+def make_batch(by_speaker, speakers, batch, length, offset, scale, rng):
+    xs, quiet, labels = [], [], []
+    for _ in range(batch):
+        k = rng.randrange(len(speakers))
+        x, q = rng.choice(by_speaker[speakers[k]])
+        if len(x) <= length:
+            reps = length // len(x) + 1
+            x, q = np.concatenate([x] * reps), np.concatenate([q] * reps)
+        s = rng.randrange(0, len(x) - length + 1)
+        xs.append(qnet.normalise(x[s:s + length], offset, scale) / 1024.0)
+        quiet.append(q[s:s + length])
+        labels.append(k)
+    x = torch.tensor(np.stack(xs, axis=1), dtype=torch.float32)
+    return x, torch.tensor(np.stack(quiet, axis=1)), torch.tensor(labels)
+
+
+def unit(v, dim):
+    return v / torch.sqrt((v * v).sum(dim=dim, keepdim=True) + 1e-6)
+
+
+def am_softmax(emb, weight, labels, s=30.0, m=0.2):
+    cos = emb @ unit(weight, 1).t()
+    onehot = F.one_hot(labels, cos.shape[1]).float()
+    return F.cross_entropy(s * (cos - m * onehot), labels)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("out")
+    ap.add_argument("--libri", default="/work/data/speaker")
+    ap.add_argument("--hidden", type=int, default=96)
+    ap.add_argument("--dim", type=int, default=32)
+    ap.add_argument("--minutes", type=float, default=16.0)
+    ap.add_argument("--qat", type=float, default=0.25, help="share of the time with fake quantisation")
+    ap.add_argument("--batch", type=int, default=48)
+    ap.add_argument("--init", help="a run to continue from (its network, normaliser and speaker classes)")
+    ap.add_argument("--lr", type=float, default=3e-3)
+    args = ap.parse_args()
+    torch.set_num_threads(1)
+    rng = random.Random(1)
+    torch.manual_seed(1)
+    os.makedirs(args.out, exist_ok=True)
+
+    by_speaker = load_streams(args.libri)
+    speakers = sorted(by_speaker)
+    print(len(speakers), "training speakers", flush=True)
+    if args.init:
+        nz = np.load(os.path.join(args.init, "normaliser.npz"))
+        offset, scale = nz["offset"], nz["scale"]
+    else:
+        offset, scale = normaliser_from(by_speaker)
+    np.savez(os.path.join(args.out, "normaliser.npz"), offset=offset, scale=scale)
+
+    model = qnet.QNet(80, args.hidden, 1, args.dim)
+    silence = len(speakers)
+    classes = torch.nn.Parameter(torch.randn(len(speakers) + 1, args.dim) * 0.1)
+    if args.init:
+        model.load_state_dict(torch.load(os.path.join(args.init, "model.pt")))
+        init_classes = os.path.join(args.init, "classes.pt")
+        if os.path.exists(init_classes):
+            classes.data.copy_(torch.load(init_classes))
+    opt = torch.optim.Adam(list(model.parameters()) + [classes], lr=args.lr)
+    t0 = time.time()
+    budget = args.minutes * 60.0
+    step, acc_loss, acc_right, acc_n = 0, 0.0, 0, 0
+    while time.time() - t0 < budget:
+        frac = (time.time() - t0) / budget
+        model.fake_quant = frac >= 1.0 - args.qat
+        for g in opt.param_groups:
+            g["lr"] = args.lr * (0.1 ** max(0.0, (frac - 0.5) / 0.5))
+        length = rng.choice((64, 80, 96, 112, 128))
+        x, quiet, labels = make_batch(by_speaker, speakers, args.batch, length, offset, scale, rng)
+        lengths = torch.full((args.batch,), length, dtype=torch.long)
+        e = unit(model(x, lengths), 2)                               # (T, B, D)
+        speech = (~quiet).float().unsqueeze(2)
+        seg = unit((e * speech).sum(0) + 1e-3 * e.sum(0), 1)         # (B, D)
+        loss = am_softmax(seg, classes, labels)
+        block_labels = torch.where(quiet, torch.full_like(quiet, silence, dtype=torch.long),
+                                   labels.unsqueeze(0).expand_as(quiet))
+        pick = torch.randint(0, length, (16,))
+        loss = loss + 0.3 * am_softmax(e[pick].reshape(-1, args.dim), classes, block_labels[pick].reshape(-1),
+                                       s=15.0, m=0.1)
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+        opt.step()
+        model.clamp_()
+        step += 1
+        acc_loss += loss.item()
+        with torch.no_grad():
+            acc_right += int(((seg @ unit(classes, 1).t()).argmax(1) == labels).sum())
+            acc_n += args.batch
+        if step % 50 == 0:
+            print("step %d %.0fs loss %.3f seg-acc %.3f fq %d" % (step, time.time() - t0, acc_loss / 50,
+                                                                  acc_right / acc_n, model.fake_quant), flush=True)
+            acc_loss, acc_right, acc_n = 0.0, 0, 0
+            torch.save(model.state_dict(), os.path.join(args.out, "model.pt"))
+            torch.save(classes.data, os.path.join(args.out, "classes.pt"))
+    torch.save(model.state_dict(), os.path.join(args.out, "model.pt"))
+    torch.save(classes.data, os.path.join(args.out, "classes.pt"))
+    with open(os.path.join(args.out, "config.json"), "w") as f:
+        json.dump({"hidden": args.hidden, "dim": args.dim, "speakers": len(speakers)}, f)
+    print("done", step, "steps", flush=True)
+
+
+if __name__ == "__main__":
+    main()
