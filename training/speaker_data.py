@@ -129,15 +129,15 @@ def make_recording(pool, speakers, mode, rng):
 
 def mix(out):
     pools = speaker_pools(out)
-    rng = random.Random(7)
     wav_dir = os.path.join(out, "mix")
     os.makedirs(wav_dir, exist_ok=True)
     meta = []
     for group in ("tune", "eval"):
+        rng = random.Random(group)
         speakers = sorted(pools[group])
         for n in (2, 3, 4):
             for mode in ("join", "pause", "overlap"):
-                for i in range(6 if group == "eval" else 4):
+                for i in range(8):
                     chosen = rng.sample(speakers, n)
                     audio, turns = make_recording(pools[group], chosen, mode, rng)
                     name = "%s-%d-%s-%d" % (group, n, mode, i)

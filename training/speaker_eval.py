@@ -46,29 +46,41 @@ def truth(meta, blocks):
 
 def score(labels, ref):
     """(errors, scored reference speech, speakers found)."""
+    if not isinstance(ref, tuple):
+        ref = prepare(ref)
+    R, keep = ref
+    labels = np.asarray(labels)[keep]
+    nr = R.sum(axis=1)
+    clusters = np.unique(labels[labels > 0])
+    right = np.zeros(len(labels), dtype=np.int64)
+    if len(clusters):
+        onehot = (labels[:, None] == clusters[None, :]).astype(np.int64)
+        rows, cols = linear_sum_assignment(-(onehot.T @ R))
+        spk_of = np.full(len(clusters), -1)
+        spk_of[rows] = cols
+        idx = np.searchsorted(clusters, labels)
+        hyp = labels > 0
+        mapped = spk_of[np.where(hyp, idx, 0)]
+        ok = hyp & (mapped >= 0)
+        right[ok] = R[np.nonzero(ok)[0], mapped[ok]]
+    nh = (labels > 0).astype(np.int64)
+    errors = int((np.maximum(nr, nh) - right).sum())
+    return errors, int(nr.sum()), len(clusters)
+
+
+def prepare(ref):
+    """Reference sets -> (blocks x speakers 0/1 matrix of the scored blocks, scored-block mask)."""
     T = len(ref)
     keep = np.ones(T, dtype=bool)
     for t in range(1, T):
         if ref[t] != ref[t - 1]:
             keep[max(0, t - COLLAR):t + COLLAR] = False
     speakers = sorted(set().union(*ref))
-    clusters = sorted(set(int(x) for x in labels if x > 0))
-    overlap = np.zeros((len(clusters), len(speakers)))
-    for t in np.nonzero(keep)[0]:
-        if labels[t] > 0:
-            for s in ref[t]:
-                overlap[clusters.index(labels[t]), speakers.index(s)] += 1
-    mapping = {}
-    if clusters:
-        rows, cols = linear_sum_assignment(-overlap)
-        mapping = {clusters[r]: speakers[c] for r, c in zip(rows, cols)}
-    errors = total = 0
-    for t in np.nonzero(keep)[0]:
-        nr, nh = len(ref[t]), 1 if labels[t] > 0 else 0
-        right = 1 if nh and mapping.get(int(labels[t])) in ref[t] else 0
-        errors += max(nr, nh) - right
-        total += nr
-    return errors, total, len(clusters)
+    R = np.zeros((T, len(speakers)), dtype=np.int64)
+    for t in range(T):
+        for s in ref[t]:
+            R[t, speakers.index(s)] = 1
+    return R[keep], keep
 
 
 def write_embeddings(path, embs):
@@ -115,6 +127,24 @@ def summarise(metas, results):
     return lines
 
 
+def run_sets(sets, metas, feats, tmp, sec_path, emb_path):
+    """Clusters the embeddings once per threshold set: (objective, set, results, DER, count error)."""
+    thr_path, out_path = os.path.join(tmp, "thr"), os.path.join(tmp, "labels")
+    with open(thr_path, "w") as f:
+        for s in sets:
+            f.write(" ".join("%.4f" % v for v in s) + "\n")
+    subprocess.run([TOOL, "cluster", sec_path, emb_path, thr_path, out_path], check=True)
+    labels = read_labels(out_path)
+    refs = [prepare(truth(m, len(x))) for m, x in zip(metas, feats)]
+    out = []
+    for i, s in enumerate(sets):
+        res = [score(labels[i * len(metas) + j], refs[j]) for j in range(len(metas))]
+        der = sum(r[0] for r in res) / max(1, sum(r[1] for r in res))
+        count_err = float(np.mean([abs(r[2] - m["speakers"]) for r, m in zip(res, metas)]))
+        out.append((der + 0.1 * count_err, s, res, der, count_err))
+    return out
+
+
 def tune(run, data, trials=400):
     import torch
     torch.set_num_threads(1)
@@ -135,24 +165,19 @@ def tune(run, data, trials=400):
         sets.append([rng.uniform(0.05, 0.5), rng.uniform(0.1, 0.8), ns, rng.uniform(0.1, 0.8),
                      rng.uniform(0.0, 0.35)])
     with tempfile.TemporaryDirectory() as tmp:
-        emb_path, thr_path = os.path.join(tmp, "emb"), os.path.join(tmp, "thr")
-        sec_path, out_path = os.path.join(tmp, "sec"), os.path.join(tmp, "labels")
+        emb_path, sec_path = os.path.join(tmp, "emb"), os.path.join(tmp, "sec")
         write_embeddings(emb_path, embs)
-        with open(thr_path, "w") as f:
-            for s in sets:
-                f.write(" ".join("%.4f" % v for v in s) + "\n")
         with open(sec_path, "wb") as f:
             f.write(ex.section_bytes(model, offset, scale, ex.DEFAULT_THRESHOLDS, reference))
-        subprocess.run([TOOL, "cluster", sec_path, emb_path, thr_path, out_path], check=True)
-        labels = read_labels(out_path)
-    best = None
-    for i, s in enumerate(sets):
-        res = [score(labels[i * len(metas) + j], truth(m, len(x))) for j, (m, x) in enumerate(zip(metas, feats))]
-        der = sum(r[0] for r in res) / max(1, sum(r[1] for r in res))
-        count_err = np.mean([abs(r[2] - m["speakers"]) for r, m in zip(res, metas)])
-        objective = der + 0.05 * count_err
-        if best is None or objective < best[0]:
-            best = (objective, s, res, der, count_err)
+        scored = run_sets(sets, metas, feats, tmp, sec_path, emb_path)
+        # Then a closer look around the best few.
+        scored.sort(key=lambda r: r[0])
+        local = []
+        for _, base, *_rest in scored[:5]:
+            for _ in range(trials // 10):
+                local.append([min(0.95, max(0.0, v + rng.gauss(0.0, 0.03))) for v in base])
+        scored += run_sets(local, metas, feats, tmp, sec_path, emb_path)
+    best = min(scored, key=lambda r: r[0])
     _, s, res, der, count_err = best
     params = {"thresholds": dict(zip(ex.ORDER, s)), "reference": reference.tolist(),
               "tune_der": der, "tune_count_error": count_err}
@@ -184,8 +209,8 @@ def words(quill, model, data, group="eval", limit=0):
     onto speakers per recording by word counts), and the time --diarize adds."""
     with open(os.path.join(data, "mix.json")) as f:
         metas = [m for m in json.load(f) if m["group"] == group]
-    if limit:
-        metas = metas[:limit]
+    if limit:  # the first `limit` recordings of every speaker count and kind
+        metas = [m for m in metas if int(m["name"].rsplit("-", 1)[1]) < limit]
     stats = {}
     for m in metas:
         base = [quill, "transcribe", "--model", model, "--device", "cpu:1", "--quiet", "--format", "json", m["wav"]]
