@@ -256,11 +256,59 @@ def timing(quill, model, wav, repeats=3):
     print("CPU time without --diarize %.2f s, with %.2f s: +%.1f%%" % (plain, diar, 100.0 * (diar - plain) / plain))
 
 
+def approx_rsqrt(s):
+    s = np.float32(s)
+    y = np.array([0x5F1FFFF9 - (int(np.array([s]).view(np.uint32)[0]) >> 1)], dtype=np.uint32).view(np.float32)[0]
+    return np.float32(np.float32(np.float32(2.38924456) - (s * y) * y) * np.float32(0.703952253)) * y
+
+
+def int_embed(model, offset, scale, x, ex):
+    """The engine's embeddings of one recording from the integer arithmetic of qnet."""
+    import qnet
+    layers, output = model.int_params()
+    xn = qnet.normalise(x, offset, scale)
+    out = np.zeros((len(x), model.w_out.shape[0]), dtype=np.float32)
+    for start, end, keep in ex.windows(len(x)):
+        v = qnet.int_network(xn[start:end], layers, output)
+        for t in range(keep, end - start):
+            r = approx_rsqrt(np.float32(int((v[t] * v[t]).sum())) * np.float32(1.0 / 1048576.0))
+            out[start + t] = (v[t].astype(np.float32) * np.float32(1.0 / 1024.0)) * r
+    return out
+
+
+def check(run, section, data, count=3):
+    """Do the integer simulation's embeddings give the engine's labels exactly?"""
+    import speaker_export as ex
+    model, offset, scale = ex.load(run)
+    metas, feats = load_mix(data, "eval")
+    feats = feats[:count]
+    params = open(section, "rb").read()
+    import struct
+    n = struct.unpack("<i", params[-4 - 4 * model.w_out.shape[0]:-4 * model.w_out.shape[0]])[0]
+    thresholds = struct.unpack("<5f", params[-4 - 4 * n - 20:-4 - 4 * n])
+    with tempfile.TemporaryDirectory() as tmp:
+        emb_path, thr_path, feat_path = (os.path.join(tmp, k) for k in ("emb", "thr", "feats"))
+        write_embeddings(emb_path, [int_embed(model, offset, scale, x, ex) for x in feats])
+        with open(thr_path, "w") as f:
+            f.write(" ".join(repr(float(v)) for v in thresholds) + "\n")
+        with open(feat_path, "wb") as f:
+            for x in feats:
+                f.write(np.array([len(x)], dtype=np.int32).tobytes() + x.astype(np.int16).tobytes())
+        subprocess.run([TOOL, "cluster", section, emb_path, thr_path, os.path.join(tmp, "a")], check=True)
+        subprocess.run([TOOL, "label", section, feat_path, os.path.join(tmp, "b")], check=True)
+        a, b = read_labels(os.path.join(tmp, "a")), read_labels(os.path.join(tmp, "b"))
+    for x, y in zip(a, b):
+        print("blocks %d: labels %s" % (len(x), "identical" if np.array_equal(x, y) else
+                                         "differ in %d blocks" % int((x != y).sum())))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "tune":
         tune(sys.argv[2], sys.argv[3], *(int(a) for a in sys.argv[4:5]))
     elif sys.argv[1] == "words":
         words(sys.argv[2], sys.argv[3], sys.argv[4], "eval", *(int(a) for a in sys.argv[5:6]))
+    elif sys.argv[1] == "check":
+        check(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "timing":
         timing(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
