@@ -15,6 +15,7 @@
 #include "model/tiny_models.h"
 #include "recognition/graph_fixture.h"
 #include "support/fuzz_entries.h"
+#include "support/test_model.h"
 
 namespace {
 
@@ -29,6 +30,10 @@ const std::map<std::string, entry_fn> &entries() {
         {"recognition_graph", quill_fuzz::recognition_graph},
         {"audio_file", quill_fuzz::audio_file},
         {"audio_reader", quill_fuzz::audio_any_reader},
+        {"model_file", quill_fuzz::model_file},
+        {"diarization_section", quill_fuzz::diarization_section},
+        {"mp4_moov", quill_fuzz::mp4_moov},
+        {"amr_frames", quill_fuzz::amr_frames},
     };
     return table;
 }
@@ -109,6 +114,16 @@ TEST(FuzzReplay, DISABLED_WriteSeeds) {
         write_seed("language_record", "bare", written_by([&](FILE *f) {
                        nb_record_write_framed(&nb_language_record_ops, nullptr, f, &language);
                    }));
+    }
+    {
+        test_tones::Options speakers;
+        speakers.diarization = true;
+        test_tones::Layout at;
+        const std::vector<uint8_t> model = test_tones::build_model(speakers, &at);
+        write_seed("model_file", "tones", test_tones::build_model());
+        write_seed("model_file", "tones_with_speakers", model);
+        write_seed("diarization_section", "tones_speakers",
+                   std::vector<uint8_t>(model.begin() + at.blob, model.begin() + at.diarization));
     }
     write_seed("recognition_graph", "unigrams",
                blob_spec::unigrams({".", "a", "ab", "b"}, {{0, {1}}, {1, {2}}, {2, {2, 3}}, {3, {3}}}, {3, 5, 6, 7})
