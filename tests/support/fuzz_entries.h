@@ -233,16 +233,18 @@ inline nb_status_t model_file(const uint8_t *data, size_t size) {
 // a few word spans.
 inline nb_status_t diarization_section(const uint8_t *data, size_t size) {
     nb_error_begin_call();
-    nb_device_t *ctx = device();
-    if (ctx == nullptr) __builtin_trap();
     std::vector<uint8_t> copy(data, data + size);
     FILE *file = memory_file(copy);
     if (file == nullptr) return NB_STATUS_IO_ERROR;
+    // A context of its own: the buffers a run leaves in its cache go with it.
+    nb_device_t *ctx = nullptr;
+    if (nb_device_open("cpu:1", "cpu:1", &ctx) != NB_STATUS_SUCCESS) __builtin_trap();
     nb_quill_diarizer_t *diarizer = nullptr;
     nb_status_t status = nb_diarizer_create(ctx, file, &diarizer);
     fclose(file);
     if (status != NB_STATUS_SUCCESS) {
         if (diarizer != nullptr) __builtin_trap();
+        nb_device_release(ctx);
         return status;
     }
     if (diarizer == nullptr) __builtin_trap();
@@ -268,6 +270,7 @@ inline nb_status_t diarization_section(const uint8_t *data, size_t size) {
         nb_tensor_destroy(ctx, features);
     }
     nb_diarizer_release(diarizer);
+    nb_device_release(ctx);
     return status;
 }
 
