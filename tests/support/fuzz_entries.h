@@ -285,7 +285,9 @@ inline nb_status_t mp4_moov(const uint8_t *data, size_t size) {
         volatile uint64_t sum = 0;
         for (uint32_t t = 0; t < moov.trak_count; ++t) {
             const nb_mp4_trak_t &trak = moov.traks[t];
-            for (uint32_t i = 0; i < trak.sample_count; ++i) sum = sum + nb_mp4_trak_sample_size(&trak, i);
+            // A uniform size needs no table, so its count is bounded by nothing here.
+            const uint32_t tabled = trak.sizes != nullptr ? trak.sample_count : 0;
+            for (uint32_t i = 0; i < tabled; ++i) sum = sum + nb_mp4_trak_sample_size(&trak, i);
             for (uint32_t i = 0; i < trak.edit_count; ++i) sum = sum + uint64_t(nb_mp4_trak_edit_media_time(&trak, i));
             for (uint32_t i = 0; i < trak.stsc_count * 12; ++i) sum = sum + trak.stsc[i];
             for (uint32_t i = 0; i < trak.chunk_count * trak.chunk_bytes; ++i) sum = sum + trak.chunks[i];
