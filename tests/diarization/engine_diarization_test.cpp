@@ -171,7 +171,7 @@ TEST(EngineDiarization, OutOfMemoryAtEveryAllocation) {
     }
     EXPECT_GT(n, 20);
 
-    nb_quill_t *q = open(path, true, "cpu:2");
+    nb_quill_t *q = open(path, true, "cpu:1");
     ASSERT_NE(q, nullptr);
     const Result expected = transcribe(q, pcm);
     ASSERT_EQ(expected.status, NB_STATUS_SUCCESS);
