@@ -141,7 +141,7 @@ def run_sets(sets, metas, feats, tmp, sec_path, emb_path):
         res = [score(labels[i * len(metas) + j], refs[j]) for j in range(len(metas))]
         der = sum(r[0] for r in res) / max(1, sum(r[1] for r in res))
         count_err = float(np.mean([abs(r[2] - m["speakers"]) for r, m in zip(res, metas)]))
-        out.append((der + 0.1 * count_err, s, res, der, count_err))
+        out.append((der + 0.2 * count_err, s, res, der, count_err))
     return out
 
 
@@ -218,7 +218,7 @@ def words(quill, model, data, group="eval", limit=0):
         out = json.loads(r1.stdout)
         ws = out["words"]
         speakers = sorted(set(t[2] for t in m["turns"]))
-        tags = sorted(set(w["speaker"] for w in ws))
+        tags = sorted(set(w["speaker"] for w in ws) - {0, -1})  # 0: the non-speech cluster
         count = np.zeros((len(tags), len(speakers)))
         truth_of = []
         for w in ws:
@@ -226,7 +226,8 @@ def words(quill, model, data, group="eval", limit=0):
             who = [t[2] for t in m["turns"] if t[0] <= mid < t[1]]
             truth_of.append(who)
             for s in who:
-                count[tags.index(w["speaker"]), speakers.index(s)] += 1
+                if w["speaker"] in tags:
+                    count[tags.index(w["speaker"]), speakers.index(s)] += 1
         rows, cols = linear_sum_assignment(-count) if len(tags) else ([], [])
         mapping = {tags[r]: speakers[c] for r, c in zip(rows, cols)}
         right = sum(1 for w, who in zip(ws, truth_of) if who and mapping.get(w["speaker"]) in who)
