@@ -26,7 +26,7 @@ namespace {
 constexpr int exit_usage = 2;
 constexpr int exit_output = 3;
 constexpr int exit_status_base = 10; // engine failures exit with 10 + status
-constexpr const char *default_model_name = "test-tones.quill";
+constexpr const char *default_model_name = "en-us.quill";
 // A single file this large takes long enough to deserve progress lines.
 constexpr uintmax_t long_file_bytes = 4u << 20;
 

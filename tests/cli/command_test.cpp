@@ -1,6 +1,8 @@
 // The quill command, run as a user would run it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,7 +55,14 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    CommandResult quill(const std::vector<std::string> &args) {
+    // Transcriptions run on the tone model, whose output is known, unless a
+    // case names its own model (the bundled default is the English model).
+    CommandResult quill(std::vector<std::string> args) {
+        const bool names_model = std::find(args.begin(), args.end(), "--model") != args.end() ||
+                                 std::find(args.begin(), args.end(), "-m") != args.end();
+        if (!args.empty() && args[0] == "transcribe" && !names_model) {
+            args.insert(args.begin() + 1, {"--model", test_model.string()});
+        }
         std::string command = quoted(quill_command.string());
         for (const std::string &arg : args) command += " " + quoted(arg);
         command += " >" + quoted((dir_ / "stdout").string()) + " 2>" + quoted((dir_ / "stderr").string()) + " </dev/null";

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Assembles the English model file from a trained network record and the
+# language-model folder of build_lm.py.
+#   training/build_model.sh NETWORK LM_DIR OUT.quill [WEIGHT_SCALE BLANK_PENALTY [C0 C1 C2 C3]]
+set -eu
+here=$(dirname "$0")
+tool=${QUILL_MODEL:-$here/../build/tools/quill-model}
+network=$1 lm=$2 out=$3
+ws=${4:-0.5} bp=${5:-0.5}
+shift 3; [ $# -ge 2 ] && shift 2
+confidence=""
+[ $# -eq 4 ] && confidence="--confidence $1 $2 $3 $4"
+# shellcheck disable=SC2086
+"$tool" build --tokens "$here/tokens.txt" --dictionary "$lm/dictionary.txt" --arpa "$lm/lm.arpa" \
+  --max-ngrams 250000 --network "$network" --punctuation ", . ?" --sentence-end ". ?" \
+  --weight-scale "$ws" --blank-penalty "$bp" $confidence \
+  --text "English (US), trained on speechocean762, LJ Speech, spoken digits and synthetic speech; see docs/model-card.md" \
+  -o "$out"
