@@ -2,6 +2,7 @@
 # Assembles the English model file from a trained network record and the
 # language-model folder of build_lm.py.
 #   training/build_model.sh NETWORK LM_DIR OUT.quill [WEIGHT_SCALE BLANK_PENALTY [C0 C1 C2 C3]]
+# DIARIZATION=FILE adds the speaker section that training/speaker_export.py writes.
 set -eu
 here=$(dirname "$0")
 tool=${QUILL_MODEL:-$here/../build/tools/quill-model}
@@ -10,6 +11,7 @@ ws=${4:-0.5} bp=${5:-0.5}
 shift 3; [ $# -ge 2 ] && shift 2
 confidence=""
 [ $# -eq 4 ] && confidence="--confidence $1 $2 $3 $4"
+[ -n "${DIARIZATION:-}" ] && confidence="$confidence --diarization $DIARIZATION"
 # shellcheck disable=SC2086
 "$tool" build --tokens "$here/tokens.txt" --dictionary "$lm/dictionary.txt" --arpa "$lm/lm.arpa" \
   --max-ngrams 250000 --network "$network" --punctuation ", . ?" --sentence-end ". ?" \
