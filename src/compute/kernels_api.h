@@ -71,6 +71,12 @@ void nb_kernel_linear_pairs_exact_sse41(const nb_linear_view_t *v, int64_t item,
 void nb_kernel_linear_pairs_avx2(const nb_linear_view_t *v, int64_t item, int64_t items);
 void nb_kernel_linear_pairs_exact_avx2(const nb_linear_view_t *v, int64_t item, int64_t items);
 
+// The 512-bit VNNI level has linear kernels only: flattened output ranges in
+// register blocks of rows x outputs, and single rows by pairs (the split of
+// the pair kernels above). Any in_features, any alignment.
+void nb_kernel_linear_blocked_avx512(const nb_linear_view_t *v, int64_t begin, int64_t end);
+void nb_kernel_linear_pairs_blocked_avx512(const nb_linear_view_t *v, int64_t item, int64_t items);
+
 // Recurrent cell on units [begin, end). The "exact" forms need count and the
 // block length to be multiples of 8 (SSE4.1) or 16 (AVX2).
 void nb_kernel_cell_portable(const nb_cell_view_t *v, int32_t begin, int32_t end);

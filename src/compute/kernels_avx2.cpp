@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "compute/kernels_api.h"
+#include "compute/kernels_linear_blocks.h"
 #include "compute/ops_tables.h"
 
 namespace {
@@ -31,89 +32,9 @@ inline uint32_t hsum32(__m256i v) {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
 }
 
-inline void finish_output(const nb_linear_view_t *v, int16_t *y, int64_t o, uint32_t acc) {
-    acc += static_cast<uint32_t>(1024 * int32_t{v->bias[o]} + 64);
-    int32_t shifted = static_cast<int32_t>(acc) >> 7;
-    *y = nb_sat16(v->accumulate ? *y + shifted : shifted);
-}
-
 template <bool Aligned> void add_lanes(int16_t *out, const int16_t *a, const int16_t *b, int64_t n) {
     for (int64_t i = 0; i < n; i += 16)
         store<Aligned>(out + i, _mm256_adds_epi16(load<Aligned>(a + i), load<Aligned>(b + i)));
-}
-
-// Inner product of n weights and inputs; Tail handles n not a multiple of 16.
-template <bool Aligned, bool Tail> inline uint32_t dot(const int8_t *w, const int16_t *x, int32_t n) {
-    __m256i acc0 = _mm256_setzero_si256();
-    __m256i acc1 = _mm256_setzero_si256();
-    int32_t k = 0;
-    for (; k + 32 <= n; k += 32) {
-        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(load_weights16(w + k), load<Aligned>(x + k)));
-        acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(load_weights16(w + k + 16), load<Aligned>(x + k + 16)));
-    }
-    if (k + 16 <= n) {
-        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(load_weights16(w + k), load<Aligned>(x + k)));
-        k += 16;
-    }
-    uint32_t acc = hsum32(_mm256_add_epi32(acc0, acc1));
-    if constexpr (Tail)
-        for (; k < n; k++) acc += static_cast<uint32_t>(int32_t{w[k]} * x[k]);
-    return acc;
-}
-
-template <bool Aligned, bool Tail> void linear_outputs(const nb_linear_view_t *v, int64_t begin, int64_t end) {
-    int64_t of = v->out_features;
-    int64_t inf = v->in_features;
-    for (int64_t i = begin; i < end; i++) {
-        int64_t r = i / of;
-        int64_t o = i - r * of;
-        finish_output(v, v->out + i, o, dot<Aligned, Tail>(v->weights + o * inf, v->in + r * inf, v->in_features));
-    }
-}
-
-// Two weight rows against one input row, sharing each input load.
-template <bool Aligned, bool Tail>
-inline void dot_pair(const int8_t *w0, const int8_t *w1, const int16_t *x, int32_t n, uint32_t *s0, uint32_t *s1) {
-    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
-    __m256i b0 = _mm256_setzero_si256(), b1 = _mm256_setzero_si256();
-    int32_t k = 0;
-    for (; k + 32 <= n; k += 32) {
-        __m256i x0 = load<Aligned>(x + k);
-        __m256i x1 = load<Aligned>(x + k + 16);
-        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(load_weights16(w0 + k), x0));
-        b0 = _mm256_add_epi32(b0, _mm256_madd_epi16(load_weights16(w1 + k), x0));
-        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(load_weights16(w0 + k + 16), x1));
-        b1 = _mm256_add_epi32(b1, _mm256_madd_epi16(load_weights16(w1 + k + 16), x1));
-    }
-    if (k + 16 <= n) {
-        __m256i x0 = load<Aligned>(x + k);
-        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(load_weights16(w0 + k), x0));
-        b0 = _mm256_add_epi32(b0, _mm256_madd_epi16(load_weights16(w1 + k), x0));
-        k += 16;
-    }
-    uint32_t sa = hsum32(_mm256_add_epi32(a0, a1));
-    uint32_t sb = hsum32(_mm256_add_epi32(b0, b1));
-    if constexpr (Tail) {
-        for (; k < n; k++) {
-            sa += static_cast<uint32_t>(int32_t{w0[k]} * x[k]);
-            sb += static_cast<uint32_t>(int32_t{w1[k]} * x[k]);
-        }
-    }
-    *s0 = sa;
-    *s1 = sb;
-}
-
-template <bool Aligned, bool Tail> void linear_pairs(const nb_linear_view_t *v, int64_t item, int64_t items) {
-    int64_t of = v->out_features;
-    int64_t inf = v->in_features;
-    for (int64_t o = 2 * item; o + 1 < of; o += 2 * items) {
-        uint32_t s0, s1;
-        dot_pair<Aligned, Tail>(v->weights + o * inf, v->weights + (o + 1) * inf, v->in, v->in_features, &s0, &s1);
-        finish_output(v, v->out + o, o, s0);
-        finish_output(v, v->out + o + 1, o + 1, s1);
-    }
-    if (Tail && item == 0 && (of & 1))
-        finish_output(v, v->out + of - 1, of - 1, dot<false, true>(v->weights + (of - 1) * inf, v->in, v->in_features));
 }
 
 // Sigmoid of eight int16 values held in 32-bit lanes. One gather fetches
@@ -263,27 +184,85 @@ template <bool Aligned> void normalise_rows(const nb_normalise_view_t *v, int64_
 
 } // namespace
 
+// ---- register-blocked linear
+
+namespace {
+
+// Sums of up to eight accumulators of eight 32-bit lanes each, reduced
+// together by three rounds of horizontal adds.
+template <int N> inline void reduce8(const __m256i *a, uint32_t *sums) {
+    __m256i v[8];
+    for (int i = 0; i < 8; i++) v[i] = i < N ? a[i] : _mm256_setzero_si256();
+    __m256i h01 = _mm256_hadd_epi32(v[0], v[1]), h23 = _mm256_hadd_epi32(v[2], v[3]);
+    __m256i h45 = _mm256_hadd_epi32(v[4], v[5]), h67 = _mm256_hadd_epi32(v[6], v[7]);
+    __m256i lo = _mm256_hadd_epi32(h01, h23), hi = _mm256_hadd_epi32(h45, h67);
+    __m256i s = _mm256_add_epi32(_mm256_permute2x128_si256(lo, hi, 0x20), _mm256_permute2x128_si256(lo, hi, 0x31));
+    alignas(32) uint32_t all[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(all), s);
+    for (int i = 0; i < N; i++) sums[i] = all[i];
+}
+
+struct Avx2Blocks {
+    static constexpr int R = 4, O = 2, O1 = 4;
+
+    template <int Rows, int Outs> static void block(const nb_linear_view_t *v, int64_t row, int64_t o) {
+        const int32_t n = v->in_features;
+        const int16_t *x[Rows];
+        const int8_t *w[Outs];
+#pragma GCC unroll 8
+        for (int i = 0; i < Rows; i++) x[i] = v->in + (row + i) * int64_t{n};
+#pragma GCC unroll 8
+        for (int j = 0; j < Outs; j++) w[j] = v->weights + (o + j) * int64_t{n};
+        __m256i acc[Rows * Outs];
+#pragma GCC unroll 8
+        for (int i = 0; i < Rows * Outs; i++) acc[i] = _mm256_setzero_si256();
+        int32_t k = 0;
+        for (; k + 16 <= n; k += 16) {
+            __m256i wv[Outs];
+#pragma GCC unroll 8
+            for (int j = 0; j < Outs; j++) wv[j] = load_weights16(w[j] + k);
+#pragma GCC unroll 8
+            for (int i = 0; i < Rows; i++) {
+                __m256i xv = load<false>(x[i] + k);
+#pragma GCC unroll 8
+                for (int j = 0; j < Outs; j++)
+                    acc[i * Outs + j] = _mm256_add_epi32(acc[i * Outs + j], _mm256_madd_epi16(wv[j], xv));
+            }
+        }
+        uint32_t sums[Rows * Outs];
+        reduce8<Rows * Outs>(acc, sums);
+        for (; k < n; k++)
+            for (int i = 0; i < Rows; i++)
+                for (int j = 0; j < Outs; j++) sums[i * Outs + j] += static_cast<uint32_t>(int32_t{w[j][k]} * x[i][k]);
+        for (int i = 0; i < Rows; i++)
+            for (int j = 0; j < Outs; j++) finish_linear_output(v, row + i, o + j, sums[i * Outs + j]);
+    }
+};
+
+} // namespace
+
+
 void nb_kernel_add_avx2(int16_t *out, const int16_t *a, const int16_t *b, int64_t n) {
     if (aligned32(out) && aligned32(a) && aligned32(b)) add_lanes<true>(out, a, b, n);
     else add_lanes<false>(out, a, b, n);
 }
 
+// The tails need no separate forms: blocks finish odd widths with scalar steps
+// and use unaligned loads, which cost nothing extra on aligned rows.
 void nb_kernel_linear_outputs_avx2(const nb_linear_view_t *v, int64_t begin, int64_t end) {
-    linear_outputs<false, true>(v, begin, end);
+    linear_blocked_range<Avx2Blocks>(v, begin, end);
 }
 
 void nb_kernel_linear_outputs_exact_avx2(const nb_linear_view_t *v, int64_t begin, int64_t end) {
-    if (aligned32(v->in)) linear_outputs<true, false>(v, begin, end);
-    else linear_outputs<false, false>(v, begin, end);
+    linear_blocked_range<Avx2Blocks>(v, begin, end);
 }
 
 void nb_kernel_linear_pairs_avx2(const nb_linear_view_t *v, int64_t item, int64_t items) {
-    linear_pairs<false, true>(v, item, items);
+    linear_pairs_blocked<Avx2Blocks>(v, item, items);
 }
 
 void nb_kernel_linear_pairs_exact_avx2(const nb_linear_view_t *v, int64_t item, int64_t items) {
-    if (aligned32(v->in)) linear_pairs<true, false>(v, item, items);
-    else linear_pairs<false, false>(v, item, items);
+    linear_pairs_blocked<Avx2Blocks>(v, item, items);
 }
 
 void nb_kernel_cell_avx2(const nb_cell_view_t *v, int32_t begin, int32_t end) {

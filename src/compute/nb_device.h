@@ -22,12 +22,26 @@ constexpr int NB_DEVICE_KIND_SLOTS = 5;
 constexpr int NB_OPERATOR_COUNT = 8;
 constexpr int NB_BUFFER_CACHE_ENTRIES = 64;
 
-// Instruction-set bits of nb_cpu_backend_t::isa_flags. Kernels consult only
-// AVX2 and SSE4.1; the other two are recorded for diagnostics.
+// Instruction-set bits of nb_cpu_backend_t::isa_flags. Kernels consult
+// SSE4.1, AVX2 and, for the linear operators, AVX512_VNNI; AVX and AVX512F are
+// recorded for diagnostics. A bit that needs wider registers is set only when
+// the operating system saves them across context switches.
 constexpr uint32_t NB_ISA_SSE4_1 = 1;
 constexpr uint32_t NB_ISA_AVX = 2;
 constexpr uint32_t NB_ISA_AVX2 = 4;
 constexpr uint32_t NB_ISA_AVX512F = 8;
+// AVX-512 F + BW + VNNI: 512-bit int16 dot products.
+constexpr uint32_t NB_ISA_AVX512_VNNI = 16;
+
+// What the processor and the operating system report; the input of the ISA
+// decision, separate so that every combination can be checked.
+struct nb_cpu_features_t {
+    uint32_t max_leaf;   // CPUID leaf 0, EAX
+    uint32_t leaf1_ecx;  // CPUID leaf 1
+    uint32_t leaf7_ebx;  // CPUID leaf 7 sub-leaf 0 (0 when max_leaf < 7)
+    uint32_t leaf7_ecx;
+    uint64_t xcr0;       // XGETBV(0), 0 when the OS has not enabled XSAVE (OSXSAVE clear)
+};
 
 struct nb_cpu_backend_t {
     int32_t num_threads; // threads running CPU operators, caller included; <= 1 means serial
@@ -68,9 +82,20 @@ void nb_device_destroy(nb_device_t *ctx);
 void *nb_device_alloc(nb_device_t *ctx, uint32_t size);
 void nb_device_free(nb_device_t *ctx, void *p);
 
+// Runs fn(user, i) for i < n and returns when all have finished. On a CPU
+// context with a worker pool the tasks run on different threads at once, and
+// the operators they call run on their own thread (no nested pool rounds);
+// anywhere else (one thread, GPU, or already inside a pool item) they run one
+// after the other on the calling thread with the operators as usual. Tasks
+// must not touch the buffer cache, which is not synchronised: take what they
+// need before.
+using nb_device_task_fn = void (*)(void *user, int64_t task);
+void nb_device_run_tasks(nb_device_t *ctx, int64_t n, nb_device_task_fn fn, void *user);
+
 nb_status_t nb_cpu_backend_create(int32_t num_threads, nb_cpu_backend_t **out);
 void nb_cpu_backend_destroy(nb_cpu_backend_t *backend);
 uint32_t nb_cpu_isa_detect();
+uint32_t nb_cpu_isa_from(const nb_cpu_features_t *features);
 
 namespace nb_device_testing {
 // Makes every CPU backend created from now on report `flags` instead of the

@@ -58,6 +58,10 @@ void nb_pool_run(nb_thread_pool_t *pool, nb_pool_task_fn task, nb_pool_item_fn i
 // Own items first, then items stolen from the others.
 void nb_pool_steal_loop(nb_thread_pool_t *pool, nb_pool_worker_t *worker);
 
+// True while the calling thread is running an item of a round (on any pool).
+// Work started from inside an item must not dispatch a round of its own.
+bool nb_pool_in_item();
+
 // Stops and joins the workers and frees the pool. Null is ignored. Must not
 // overlap a dispatch.
 void nb_pool_destroy(nb_thread_pool_t *pool);

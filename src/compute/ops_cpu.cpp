@@ -1,5 +1,7 @@
 #include "compute/ops_cpu.h"
 
+#include <atomic>
+
 #include "compute/kernels_api.h"
 #include "compute/nb_pool.h"
 #include "compute/nb_tensor.h"
@@ -12,6 +14,13 @@ constexpr int64_t kAddElementsPerItem = 131072;
 constexpr int32_t kCellBlock = 128;
 // Rows per normalise item.
 constexpr int64_t kNormaliseRowsPerItem = 1024;
+// Below this much work (multiply-accumulates, or element steps) a pool round
+// costs more than it saves: waking a worker takes microseconds, and on a busy
+// machine the dispatcher may wait a whole scheduler slice for it. Such calls
+// (one recurrent step of a layer of a few hundred units) run their items on
+// the calling thread; the split into items stays the same.
+constexpr int64_t kDefaultMinPoolWork = int64_t{1} << 20;
+std::atomic<int64_t> min_pool_work{kDefaultMinPoolWork};
 
 int64_t threads(const nb_cpu_backend_t *b) { return b->num_threads > 1 ? b->num_threads : 1; }
 
@@ -32,12 +41,18 @@ template <typename T> T *at(nb_tensor_t *t, int32_t offset) {
     return reinterpret_cast<T *>(static_cast<uint8_t *>(t->data) + offset);
 }
 
+// Whether n items of `work` in total are worth a pool round.
+bool pooled(const nb_cpu_backend_t *b, int64_t n, int64_t work) {
+    return n > 1 && b->pool && b->pool->num_participants > 1 && !nb_pool_in_item() &&
+           work >= min_pool_work.load(std::memory_order_relaxed);
+}
+
 // Runs items 0..n-1: one on the calling thread, or a pool round, or serially
-// when there is no pool to share them with.
-void run_items(const nb_cpu_backend_t *b, int64_t n, nb_pool_item_fn fn, void *user) {
+// when there is no pool to share them with (or the work is too small for one).
+void run_items(const nb_cpu_backend_t *b, int64_t n, int64_t work, nb_pool_item_fn fn, void *user) {
     if (n <= 1) {
         fn(user, 0);
-    } else if (b->pool && b->pool->num_participants > 1) {
+    } else if (pooled(b, n, work)) {
         nb_pool_run(b->pool, nb_pool_steal_loop, fn, user, static_cast<uint64_t>(n));
     } else {
         for (int64_t i = 0; i < n; i++) fn(user, i);
@@ -103,13 +118,15 @@ LinearRangeKernel linear_kernel(nb_cpu_kernel_t k) {
     case NB_CPU_KERNEL_SSE41_EXACT: return nb_kernel_linear_outputs_exact_sse41;
     case NB_CPU_KERNEL_SSE41_PAIRS: return nb_kernel_linear_pairs_sse41;
     case NB_CPU_KERNEL_SSE41_PAIRS_EXACT: return nb_kernel_linear_pairs_exact_sse41;
+    case NB_CPU_KERNEL_VNNI: return nb_kernel_linear_blocked_avx512;
+    case NB_CPU_KERNEL_VNNI_PAIRS: return nb_kernel_linear_pairs_blocked_avx512;
     default: return nb_kernel_linear_outputs_portable;
     }
 }
 
 bool is_pairs(nb_cpu_kernel_t k) {
     return k == NB_CPU_KERNEL_AVX2_PAIRS || k == NB_CPU_KERNEL_AVX2_PAIRS_EXACT || k == NB_CPU_KERNEL_SSE41_PAIRS ||
-           k == NB_CPU_KERNEL_SSE41_PAIRS_EXACT;
+           k == NB_CPU_KERNEL_SSE41_PAIRS_EXACT || k == NB_CPU_KERNEL_VNNI_PAIRS;
 }
 
 nb_status_t linear(void *backend, const void *args, bool accumulate) {
@@ -121,9 +138,12 @@ nb_status_t linear(void *backend, const void *args, bool accumulate) {
               at<const int8_t>(a->weights, 0), at<const int8_t>(a->bias, 0), a->rows, a->out_features,
               a->in_features, accumulate};
     w.kernel = linear_kernel(plan.kernel);
-    w.items = plan.items;
     w.pairs = is_pairs(plan.kernel);
-    run_items(b, plan.items, linear_item, &w);
+    int64_t work = int64_t{a->rows} * a->out_features * a->in_features;
+    // Items run one after the other give the results of one item covering
+    // them all, which lets the kernel block across the whole call.
+    w.items = pooled(b, plan.items, work) ? plan.items : 1;
+    run_items(b, w.items, work, linear_item, &w);
     return NB_STATUS_SUCCESS;
 }
 
@@ -196,17 +216,23 @@ nb_cpu_plan_t nb_cpu_linear_plan(const nb_cpu_backend_t *b, int32_t rows, int32_
     bool avx2 = (b->isa_flags & NB_ISA_AVX2) != 0;
     bool sse41 = (b->isa_flags & NB_ISA_SSE4_1) != 0;
     if (!avx2 && !sse41) return plan;
+    bool vnni = avx2 && (b->isa_flags & NB_ISA_AVX512_VNNI) != 0;
     if (rows == 1) {
         // One input row (the recurrent step): split by pairs of output rows,
         // each pair sharing its input loads.
         plan.items = max64(1, min64(t2, out_features / 2));
+        if (vnni) {
+            plan.kernel = NB_CPU_KERNEL_VNNI_PAIRS;
+            return plan;
+        }
         bool exact = out_features % 2 == 0 && in_features % 16 == 0;
         if (exact) plan.kernel = avx2 ? NB_CPU_KERNEL_AVX2_PAIRS_EXACT : NB_CPU_KERNEL_SSE41_PAIRS_EXACT;
         else if (accumulate && out_features < 2) plan.kernel = NB_CPU_KERNEL_PORTABLE;
         else plan.kernel = avx2 ? NB_CPU_KERNEL_AVX2_PAIRS : NB_CPU_KERNEL_SSE41_PAIRS;
         return plan;
     }
-    if (avx2) plan.kernel = in_features % 16 == 0 ? NB_CPU_KERNEL_AVX2_EXACT : NB_CPU_KERNEL_AVX2;
+    if (vnni) plan.kernel = NB_CPU_KERNEL_VNNI;
+    else if (avx2) plan.kernel = in_features % 16 == 0 ? NB_CPU_KERNEL_AVX2_EXACT : NB_CPU_KERNEL_AVX2;
     else plan.kernel = in_features % 8 == 0 ? NB_CPU_KERNEL_SSE41_EXACT : NB_CPU_KERNEL_SSE41;
     return plan;
 }
@@ -244,7 +270,7 @@ nb_status_t nb_cpu_op_add(void *backend, void *, const void *args) {
     auto *a = static_cast<const nb_binary_args_t *>(args);
     AddWork w{at<int16_t>(a->out, a->out_offset), at<const int16_t>(a->a, a->a_offset),
               at<const int16_t>(a->b, a->b_offset), a->count, nb_cpu_add_items(b, a->count), b->isa_flags};
-    run_items(b, w.items, add_item, &w);
+    run_items(b, w.items, a->count, add_item, &w);
     return NB_STATUS_SUCCESS;
 }
 
@@ -255,10 +281,14 @@ nb_status_t nb_cpu_op_linear_acc(void *backend, void *, const void *args) { retu
 nb_status_t nb_cpu_op_recurrent_cell(void *backend, void *, const void *args) {
     auto *b = static_cast<const nb_cpu_backend_t *>(backend);
     auto *a = static_cast<const nb_cell_args_t *>(args);
+    // A cell costs a few dozen steps per unit (three table lookups with interpolation).
+    int64_t work = int64_t{a->count} * 32;
+    int64_t items = nb_cpu_cell_items(b, a->count);
+    bool blocks = pooled(b, items, work);
     CellWork w{{at<int16_t>(a->hidden, a->hidden_offset), at<int16_t>(a->cell, a->cell_offset),
                 at<int16_t>(a->gates, a->gates_offset), a->count},
-               nb_cpu_cell_items(b, a->count), b->pool ? kCellBlock : a->count, b->isa_flags};
-    run_items(b, w.items, cell_item, &w);
+               blocks ? items : 1, blocks ? kCellBlock : a->count, b->isa_flags};
+    run_items(b, w.items, work, cell_item, &w);
     return NB_STATUS_SUCCESS;
 }
 
@@ -271,7 +301,7 @@ nb_status_t nb_cpu_op_softmax(void *backend, void *, const void *args) {
                   : plan.kernel == NB_CPU_KERNEL_SSE41_EXACT ? nb_kernel_softmax_sse41
                                                              : nb_kernel_softmax_portable,
                   plan.items};
-    run_items(b, plan.items, softmax_item, &w);
+    run_items(b, plan.items, int64_t{a->rows} * a->cols * 8, softmax_item, &w);
     return NB_STATUS_SUCCESS;
 }
 
@@ -285,6 +315,10 @@ nb_status_t nb_cpu_op_normalise(void *backend, void *, const void *args) {
                     : plan.kernel == NB_CPU_KERNEL_SSE41_EXACT ? nb_kernel_normalise_sse41
                                                                : nb_kernel_normalise_portable,
                     plan.items};
-    run_items(b, plan.items, normalise_item, &w);
+    run_items(b, plan.items, int64_t{a->rows} * a->count, normalise_item, &w);
     return NB_STATUS_SUCCESS;
+}
+
+void nb_cpu_testing::set_min_pool_work(int64_t work) {
+    min_pool_work.store(work < 0 ? kDefaultMinPoolWork : work, std::memory_order_relaxed);
 }

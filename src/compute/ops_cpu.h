@@ -31,6 +31,8 @@ enum nb_cpu_kernel_t : int {
     NB_CPU_KERNEL_AVX2_EXACT,
     NB_CPU_KERNEL_AVX2_PAIRS,
     NB_CPU_KERNEL_AVX2_PAIRS_EXACT,
+    NB_CPU_KERNEL_VNNI,       // 512-bit VNNI register blocks over flattened outputs, any shape
+    NB_CPU_KERNEL_VNNI_PAIRS, // 512-bit VNNI, single row by pairs, any shape
 };
 
 struct nb_cpu_plan_t {
@@ -49,3 +51,10 @@ int64_t nb_cpu_cell_items(const nb_cpu_backend_t *backend, int32_t count);
 nb_cpu_kernel_t nb_cpu_cell_kernel(uint32_t isa_flags, int32_t count, int32_t block_length);
 nb_cpu_plan_t nb_cpu_softmax_plan(const nb_cpu_backend_t *backend, int32_t rows, int32_t cols);
 nb_cpu_plan_t nb_cpu_normalise_plan(const nb_cpu_backend_t *backend, int32_t rows, int32_t count);
+
+namespace nb_cpu_testing {
+// Calls with less work than this run their items on the calling thread even
+// when there is a pool; 0 sends every call with several items to the pool, a
+// negative value restores the default.
+void set_min_pool_work(int64_t work);
+} // namespace nb_cpu_testing

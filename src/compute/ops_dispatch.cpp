@@ -1,5 +1,7 @@
 // The operator tables and the dispatch rule: the backend's own entry first,
 // the generic implementation when there is none or it declines the call.
+#include <atomic>
+
 #include "compute/nb_accel.h"
 #include "compute/nb_device.h"
 #include "compute/nb_tensor.h"
@@ -10,6 +12,9 @@
 static_assert(NB_OP_COUNT == NB_OPERATOR_COUNT, "one state word per operator");
 
 namespace {
+
+// Benchmarks compare whole runs against the generic implementations.
+std::atomic<bool> generic_only{false};
 
 struct nb_operator_t {
     nb_op_fast_fn fast[NB_DEVICE_KIND_SLOTS]; // slot 0 CPU fast path, slot 1 GPU library
@@ -129,10 +134,12 @@ nb_status_t nb_op_run(nb_device_t *ctx, int op, const void *args) {
         return NB_STATUS_INVALID_ARGUMENT;
     if (!valid(ctx, op, args)) return NB_STATUS_INVALID_ARGUMENT;
     const nb_operator_t &entry = kOperators[op];
-    nb_op_fast_fn fast = entry.fast[ctx->kind];
+    nb_op_fast_fn fast = generic_only.load(std::memory_order_relaxed) ? nullptr : entry.fast[ctx->kind];
     if (fast) {
         nb_status_t status = fast(ctx->backend, ctx->op_state[op], args);
         if (status != NB_STATUS_INVALID_ARGUMENT) return status;
     }
     return entry.generic(ctx, args);
 }
+
+void nb_op_testing::force_generic(bool on) { generic_only.store(on, std::memory_order_relaxed); }

@@ -143,3 +143,9 @@ inline nb_status_t nb_op_softmax(nb_device_t *ctx, const nb_softmax_args_t *args
 inline nb_status_t nb_op_normalise(nb_device_t *ctx, const nb_normalise_args_t *args) {
     return nb_op_run(ctx, NB_OP_NORMALISE, args);
 }
+
+namespace nb_op_testing {
+// Makes nb_op_run ignore every backend's fast entry (on) or use them again
+// (off): the generic implementations then run every operator.
+void force_generic(bool on);
+} // namespace nb_op_testing

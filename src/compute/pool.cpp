@@ -32,6 +32,11 @@ inline void spin_pause() {
 
 inline uint32_t phase_of(uint32_t state) { return state >> 31; }
 
+// Set while this thread runs items of a round. An item that dispatches a round
+// of its own would wait for the lock its dispatcher holds, so operators called
+// from inside an item run on their own thread instead.
+thread_local bool in_item = false;
+
 template <typename Condition> void wait_until(Condition condition, nb_event_t *event) {
     for (int k = 0; k < kSpinRounds; ++k) {
         if (condition()) return;
@@ -178,7 +183,11 @@ void nb_pool_run(nb_thread_pool_t *pool, nb_pool_task_fn task, nb_pool_item_fn i
     nb_mutex_unlock(pool->lock);
 }
 
+bool nb_pool_in_item() { return in_item; }
+
 void nb_pool_steal_loop(nb_thread_pool_t *pool, nb_pool_worker_t *worker) {
+    bool outer = in_item;
+    in_item = true;
     nb_pool_item_fn item_fn = pool->item_fn;
     void *user = pool->user;
     for (int64_t k = 0;; ++k) {
@@ -195,6 +204,7 @@ void nb_pool_steal_loop(nb_thread_pool_t *pool, nb_pool_worker_t *worker) {
             item_fn(user, item);
         }
     }
+    in_item = outer;
 }
 
 void nb_pool_destroy(nb_thread_pool_t *pool) {

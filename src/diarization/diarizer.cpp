@@ -7,6 +7,7 @@
 #include "diarization/nb_clustering.h"
 #include "diarization/nb_diarizer.h"
 #include "error/nb_error.h"
+#include "model/nb_layer_run.h"
 #include "model/nb_network.h"
 #include "model/nb_network_record.h"
 #include "platform/nb_alloc.h"
@@ -112,18 +113,11 @@ nb_status_t speaker_embed(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_t
         int32_t hidden = nb_recurrent_hidden_width(d->network_record->forward[l]);
         int32_t y_row_bytes = 2 * hidden;
         nb_tensor_t *y = nb_buffer_cache_take(ctx, y_row_bytes * count);
-        nb_tensor_t *state = nb_buffer_cache_take(ctx, y_row_bytes);
-        if (!y || !state) status = NB_STATUS_OUT_OF_MEMORY;
-        for (int32_t t = 0; t < count && status == NB_STATUS_SUCCESS; ++t)
-            status = nb_recurrent_step(ctx, net->forward[l], y, x, static_cast<uint32_t>(y_row_bytes * t),
-                                       x_row_bytes * (x_first_row + t));
-        for (int32_t t = count - 1; t >= 0 && status == NB_STATUS_SUCCESS; --t) {
-            status = nb_recurrent_step(ctx, net->backward[l], state, x, 0, x_row_bytes * (x_first_row + t));
-            if (status != NB_STATUS_SUCCESS) break;
-            nb_binary_args_t add = {y, y, state, hidden, y_row_bytes * t, y_row_bytes * t, 0};
-            status = run_op(ctx, NB_OP_ADD, &add);
-        }
-        nb_buffer_cache_give(ctx, state);
+        if (!y) status = NB_STATUS_OUT_OF_MEMORY;
+        nb_layer_fault_t fault = NB_LAYER_FAULT_NONE;
+        if (status == NB_STATUS_SUCCESS)
+            status = nb_bidirectional_layer_run(ctx, net->forward[l], net->backward[l], x, x_row_bytes / 2,
+                                                x_first_row, count, y, &fault);
         if (x != features) nb_buffer_cache_give(ctx, x);
         x = y;
         x_row_bytes = y_row_bytes;

@@ -10,6 +10,7 @@
 #include "compute/ops_operators.h"
 #include "diarization/nb_diarizer.h"
 #include "error/nb_error.h"
+#include "model/nb_layer_run.h"
 #include "model/nb_network.h"
 #include "platform/nb_alloc.h"
 #include "recognition/assembly.h"
@@ -43,15 +44,13 @@ struct call_t {
     nb_tensor_t *posteriors;
     nb_tensor_t *layer_in;  // the previous layer's output (never the features)
     nb_tensor_t *layer_out;
-    nb_tensor_t *backward_state;
     nb_tensor_t *logits;
     int32_t *labels;
     bool search_started;
 };
 
 void give_back(call_t *c) {
-    nb_tensor_t **buffers[] = {&c->features, &c->posteriors, &c->layer_in, &c->layer_out, &c->backward_state,
-                               &c->logits};
+    nb_tensor_t **buffers[] = {&c->features, &c->posteriors, &c->layer_in, &c->layer_out, &c->logits};
     for (nb_tensor_t **b : buffers) {
         nb_buffer_cache_give(c->ctx, *b);
         *b = nullptr;
@@ -114,17 +113,6 @@ nb_status_t extract_features(call_t *c, const int16_t *pcm) {
 nb_status_t run_layers(call_t *c) {
     nb_network_t *net = c->engine->acoustic_model;
     const int64_t T = c->blocks;
-    // One backward-state row serves every layer, so it must hold the widest.
-    int32_t widest = 0;
-    for (int32_t i = 0; i < net->num_layers; ++i) {
-        int32_t h = nb_recurrent_hidden_width(net->forward[i]->record);
-        if (h > widest) widest = h;
-    }
-    c->backward_state = take(c, 2 * (int64_t)widest);
-    if (!c->backward_state) {
-        nb_error_push(&nb_error_out_of_memory);
-        return fail_at(c, NB_STATUS_OUT_OF_MEMORY, network_tag);
-    }
     nb_tensor_t *x = c->features;
     int32_t width = NB_MODEL_INPUT_WIDTH;
     for (int32_t i = 0; i < net->num_layers; ++i) {
@@ -134,19 +122,13 @@ nb_status_t run_layers(call_t *c) {
             nb_error_push(&nb_error_out_of_memory);
             return fail_at(c, NB_STATUS_OUT_OF_MEMORY, network_tag);
         }
-        for (int64_t t = 0; t < T; ++t) {
-            nb_status_t status = nb_recurrent_step(c->ctx, net->forward[i], c->layer_out, x,
-                                                   (uint32_t)(2 * h * t), (int32_t)(2 * width * t));
-            if (status != NB_STATUS_SUCCESS) return fail_at(c, status, network_tag);
-        }
-        for (int64_t t = T - 1; t >= 0; --t) {
-            nb_status_t status =
-                nb_recurrent_step(c->ctx, net->backward[i], c->backward_state, x, 0, (int32_t)(2 * width * t));
-            if (status != NB_STATUS_SUCCESS) return fail_at(c, status, network_tag);
-            nb_binary_args_t add = {c->layer_out, c->layer_out, c->backward_state, h,
-                                    (int32_t)(2 * h * t), (int32_t)(2 * h * t), 0};
-            status = nb_op_add(c->ctx, &add);
-            if (status != NB_STATUS_SUCCESS) return fail_operator(c, status, network_tag);
+        nb_layer_fault_t fault = NB_LAYER_FAULT_NONE;
+        nb_status_t status =
+            nb_bidirectional_layer_run(c->ctx, net->forward[i], net->backward[i], x, width, 0, T, c->layer_out, &fault);
+        if (status != NB_STATUS_SUCCESS) {
+            if (fault == NB_LAYER_FAULT_MEMORY) nb_error_push(&nb_error_out_of_memory);
+            if (fault == NB_LAYER_FAULT_ADD) return fail_operator(c, status, network_tag);
+            return fail_at(c, status, network_tag);
         }
         nb_buffer_cache_give(c->ctx, c->layer_in);
         c->layer_in = c->layer_out;
@@ -154,8 +136,6 @@ nb_status_t run_layers(call_t *c) {
         x = c->layer_in;
         width = h;
     }
-    nb_buffer_cache_give(c->ctx, c->backward_state);
-    c->backward_state = nullptr;
     return NB_STATUS_SUCCESS;
 }
 

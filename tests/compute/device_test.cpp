@@ -137,22 +137,46 @@ TEST_F(DeviceTest, FreshContextAndReferenceCounting) {
     nb_device_release(nullptr);
 }
 
+// CPUID says what the processor has; XCR0 says which registers the operating
+// system saves. A vector level needs both.
+TEST_F(DeviceTest, IsaBitsNeedProcessorAndOperatingSystem) {
+    constexpr uint32_t sse41 = 1u << 19, osxsave = 1u << 27, avx = 1u << 28;
+    constexpr uint32_t avx2 = 1u << 5, avx512f = 1u << 16, avx512bw = 1u << 30, vnni = 1u << 11;
+    constexpr uint32_t all_ebx = avx2 | avx512f | avx512bw;
+    struct Case {
+        nb_cpu_features_t f;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {{0, ~0u, ~0u, ~0u, ~0ull}, 0},                                    // no leaf beyond 0
+        {{1, sse41, 0, 0, 0}, NB_ISA_SSE4_1},                              // SSE state needs no OS support
+        {{13, sse41 | avx | osxsave, all_ebx, vnni, 0xE7},                 // everything, OS saves it all
+         NB_ISA_SSE4_1 | NB_ISA_AVX | NB_ISA_AVX2 | NB_ISA_AVX512F | NB_ISA_AVX512_VNNI},
+        {{13, sse41 | avx, all_ebx, vnni, 0xE7}, NB_ISA_SSE4_1},           // OSXSAVE clear: no AVX at all
+        {{13, sse41 | avx | osxsave, all_ebx, vnni, 0x3}, NB_ISA_SSE4_1},  // YMM state not saved
+        {{13, sse41 | avx | osxsave, all_ebx, vnni, 0x7},                  // ZMM state not saved
+         NB_ISA_SSE4_1 | NB_ISA_AVX | NB_ISA_AVX2},
+        {{13, sse41 | avx | osxsave, all_ebx, vnni, 0x67},                 // upper 16 ZMM not saved
+         NB_ISA_SSE4_1 | NB_ISA_AVX | NB_ISA_AVX2},
+        {{13, sse41 | avx | osxsave, avx2 | avx512f, vnni, 0xE7},          // no BW: no VNNI level
+         NB_ISA_SSE4_1 | NB_ISA_AVX | NB_ISA_AVX2 | NB_ISA_AVX512F},
+        {{13, sse41 | avx | osxsave, all_ebx, 0, 0xE7},                    // no VNNI
+         NB_ISA_SSE4_1 | NB_ISA_AVX | NB_ISA_AVX2 | NB_ISA_AVX512F},
+        {{6, sse41 | avx | osxsave, all_ebx, vnni, 0xE7}, NB_ISA_SSE4_1 | NB_ISA_AVX}, // leaf 7 not there
+    };
+    for (const Case &c : cases) EXPECT_EQ(nb_cpu_isa_from(&c.f), c.want) << std::hex << c.f.leaf1_ecx << " " << c.f.xcr0;
+}
+
 TEST_F(DeviceTest, IsaBitsFollowCpuid) {
-    uint32_t regs[4];
-    nb_cpuid(0, 0, regs);
-    uint32_t max_leaf = regs[0];
-    uint32_t expected = 0;
-    if (max_leaf > 0) {
-        nb_cpuid(1, 0, regs);
-        if (regs[2] & (1u << 19)) expected |= NB_ISA_SSE4_1;
-        if (regs[2] & (1u << 28)) expected |= NB_ISA_AVX;
-    }
-    if (max_leaf > 6) {
-        nb_cpuid(7, 0, regs);
-        if (regs[1] & (1u << 5)) expected |= NB_ISA_AVX2;
-        if (regs[1] & (1u << 16)) expected |= NB_ISA_AVX512F;
-    }
-    EXPECT_EQ(nb_cpu_isa_detect(), expected);
+    uint32_t expected = nb_cpu_isa_detect();
+    // The compiler's own probe also checks the saved register state.
+    __builtin_cpu_init();
+    EXPECT_EQ((expected & NB_ISA_SSE4_1) != 0, __builtin_cpu_supports("sse4.1") != 0);
+    EXPECT_EQ((expected & NB_ISA_AVX2) != 0, __builtin_cpu_supports("avx2") != 0);
+    EXPECT_EQ((expected & NB_ISA_AVX512F) != 0, __builtin_cpu_supports("avx512f") != 0);
+    EXPECT_EQ((expected & NB_ISA_AVX512_VNNI) != 0,
+              __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw") &&
+                  __builtin_cpu_supports("avx2"));
     // Every x86-64 processor this library supports has SSE4.1 in practice;
     // a zero here would mean the probe read the wrong register.
     EXPECT_NE(expected & NB_ISA_SSE4_1, 0u);

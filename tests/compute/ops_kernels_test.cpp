@@ -129,6 +129,8 @@ void check_linear(std::mt19937 &rng, LinearCase c, size_t shift, Run run, const 
 const LinearCase kLinearCases[] = {
     {1, 1, 1},   {1, 7, 40},  {1, 8, 16},   {1, 40, 768}, {1, 66, 384}, {1, 9, 17},   {1, 2, 8},
     {3, 7, 40},  {2, 8, 16},  {4, 40, 48},  {5, 13, 31},  {2, 1, 600},  {3, 24, 24}, {2, 33, 64},
+    // Register blocks of several rows and outputs, with rows and outputs left over.
+    {9, 10, 80}, {8, 12, 96}, {13, 6, 100}, {4, 4, 32},   {7, 11, 33},  {1, 1152, 80}, {1, 23, 384},
 };
 
 TEST_P(OpsKernels, LinearOutputs) {
@@ -285,3 +287,35 @@ std::string level_name(const ::testing::TestParamInfo<int> &param) { return leve
 INSTANTIATE_TEST_SUITE_P(Ops, OpsKernels, ::testing::Values(0, 1, 2), level_name);
 
 } // namespace
+
+// The 512-bit VNNI linear kernels: flattened ranges cut anywhere, and single
+// rows by pairs with every item count, against the reference.
+TEST(OpsKernelsVnni, LinearBlocksAndPairs) {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx512vnni") || !__builtin_cpu_supports("avx512bw"))
+        GTEST_SKIP() << "processor lacks AVX-512 VNNI";
+    std::mt19937 rng(99);
+    for (LinearCase c : kLinearCases) {
+        for (size_t shift : {0, 1}) {
+            int64_t total = int64_t{c.rows} * c.out_features;
+            check_linear(
+                rng, c, shift,
+                [=](const nb_linear_view_t *v) {
+                    nb_kernel_linear_blocked_avx512(v, 0, total / 3);
+                    nb_kernel_linear_blocked_avx512(v, total / 3, total / 2);
+                    nb_kernel_linear_blocked_avx512(v, total / 2, total);
+                },
+                "vnni blocks");
+            if (c.rows != 1) continue;
+            for (int64_t items : {1, 2, 3, 4}) {
+                if (items > 1 && items > c.out_features / 2) continue;
+                check_linear(
+                    rng, c, shift,
+                    [=](const nb_linear_view_t *v) {
+                        for (int64_t i = items - 1; i >= 0; i--) nb_kernel_linear_pairs_blocked_avx512(v, i, items);
+                    },
+                    "vnni pairs");
+            }
+        }
+    }
+}

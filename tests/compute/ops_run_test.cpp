@@ -23,6 +23,8 @@ bool processor_has(uint32_t isa) {
     __builtin_cpu_init();
     if ((isa & NB_ISA_AVX2) && !__builtin_cpu_supports("avx2")) return false;
     if ((isa & NB_ISA_SSE4_1) && !__builtin_cpu_supports("sse4.1")) return false;
+    if ((isa & NB_ISA_AVX512_VNNI) && !(__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw")))
+        return false;
     return true;
 }
 
@@ -61,10 +63,15 @@ std::vector<uint8_t> bytes(nb_tensor_t *t) {
     return std::vector<uint8_t>(p, p + t->size);
 }
 
+constexpr uint32_t kVnni = NB_ISA_SSE4_1 | NB_ISA_AVX | NB_ISA_AVX2 | NB_ISA_AVX512F | NB_ISA_AVX512_VNNI;
+
 struct FastParam {
     const char *name;
     uint32_t isa;
     int threads;
+    // Send even the smallest call to the pool, so that every split is
+    // exercised on several threads; otherwise small calls stay on the caller.
+    bool every_call_pooled = true;
 };
 
 class OpsFast : public ::testing::TestWithParam<FastParam> {
@@ -74,9 +81,11 @@ class OpsFast : public ::testing::TestWithParam<FastParam> {
         std::string device = "cpu:" + std::to_string(GetParam().threads);
         ASSERT_EQ(nb_device_open(device.c_str(), "cpu:1", &ctx_), NB_STATUS_SUCCESS);
         ASSERT_TRUE(nb_device_testing::set_isa(ctx_, GetParam().isa));
+        nb_cpu_testing::set_min_pool_work(GetParam().every_call_pooled ? 0 : -1);
         tensors_ = new Tensors(ctx_);
     }
     void TearDown() override {
+        nb_cpu_testing::set_min_pool_work(-1);
         delete tensors_;
         nb_device_release(ctx_);
     }
@@ -247,14 +256,18 @@ std::string fast_name(const ::testing::TestParamInfo<FastParam> &param) { return
 
 INSTANTIATE_TEST_SUITE_P(Ops, OpsFast,
                          ::testing::Values(FastParam{"portable", 0, 1}, FastParam{"sse41", NB_ISA_SSE4_1, 1},
-                                           FastParam{"avx2", NB_ISA_SSE4_1 | NB_ISA_AVX | NB_ISA_AVX2, 1}),
+                                           FastParam{"avx2", NB_ISA_SSE4_1 | NB_ISA_AVX | NB_ISA_AVX2, 1},
+                                           FastParam{"vnni", kVnni, 1}),
                          fast_name);
 // Same checks with a worker pool: items run on several threads at once.
 INSTANTIATE_TEST_SUITE_P(OpsPool, OpsFast,
                          ::testing::Values(FastParam{"portable_3threads", 0, 3},
                                            FastParam{"sse41_3threads", NB_ISA_SSE4_1, 3},
                                            FastParam{"avx2_2threads", NB_ISA_SSE4_1 | NB_ISA_AVX2, 2},
-                                           FastParam{"avx2_3threads", NB_ISA_SSE4_1 | NB_ISA_AVX2, 3}),
+                                           FastParam{"avx2_3threads", NB_ISA_SSE4_1 | NB_ISA_AVX2, 3},
+                                           FastParam{"vnni_2threads", kVnni, 2},
+                                           FastParam{"avx2_2threads_small_calls_serial",
+                                                     NB_ISA_SSE4_1 | NB_ISA_AVX2, 2, false}),
                          fast_name);
 
 // ---- work split and kernel choice
@@ -313,6 +326,11 @@ TEST(OpsPlan, Linear) {
         {8, 0, 1, 1152, 384, false, 64, NB_CPU_KERNEL_PORTABLE},
         {8, 0, 1, 5, 384, false, 5, NB_CPU_KERNEL_PORTABLE},
         {1, 0, 3, 5, 384, false, 1, NB_CPU_KERNEL_PORTABLE},
+        // With VNNI the linear kernels change, the split does not.
+        {2, kVnni, 1, 1152, 384, false, 4, NB_CPU_KERNEL_VNNI_PAIRS},
+        {4, kVnni, 1, 7, 40, true, 3, NB_CPU_KERNEL_VNNI_PAIRS},
+        {8, kVnni, 100, 1152, 80, false, 64, NB_CPU_KERNEL_VNNI},
+        {1, kVnni, 3, 7, 40, true, 1, NB_CPU_KERNEL_VNNI},
     };
     for (const Case &c : cases) {
         nb_cpu_backend_t b = backend(c.threads, c.isa);

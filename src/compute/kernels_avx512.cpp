@@ -1,0 +1,106 @@
+// 512-bit linear kernels with the VNNI dot-product instruction (32 int16
+// lanes). Compiled with the AVX-512 F, BW and VNNI flags; called only when the
+// context's instruction-set bits say the processor has all three and the
+// operating system saves the 512-bit state. The other operators keep their
+// AVX2 kernels on such a processor: they are too small to gain from it.
+//
+// vpdpwssd adds pairs of 16-bit products to 32-bit lanes with wrap-around,
+// exactly the sum that multiply-add followed by a 32-bit add forms, so the
+// results match the other levels to the bit.
+// GCC 12 reports the undefined pass-through operand inside its own AVX-512
+// intrinsics as uninitialised (fixed in GCC 13): a false alarm about the
+// compiler's header, not about this file.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include "compute/kernels_api.h"
+#include "compute/kernels_linear_blocks.h"
+
+namespace {
+
+// Thirty-two int8 weights sign-extended to int16; lanes at or past `n` are zero.
+inline __m512i load_weights32(const int8_t *w, __mmask32 mask) {
+    return _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(mask, w));
+}
+
+inline __m512i load_weights32(const int8_t *w) {
+    return _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(w)));
+}
+
+inline __m256i upper256(__m512i a) { return _mm512_extracti64x4_epi64(a, 1); }
+
+// Sums of up to eight accumulators of sixteen 32-bit lanes each.
+template <int N> inline void reduce8(const __m512i *a, uint32_t *sums) {
+    __m256i v[8];
+    for (int i = 0; i < 8; i++)
+        v[i] = i < N ? _mm256_add_epi32(_mm512_castsi512_si256(a[i]), upper256(a[i])) : _mm256_setzero_si256();
+    __m256i h01 = _mm256_hadd_epi32(v[0], v[1]), h23 = _mm256_hadd_epi32(v[2], v[3]);
+    __m256i h45 = _mm256_hadd_epi32(v[4], v[5]), h67 = _mm256_hadd_epi32(v[6], v[7]);
+    __m256i lo = _mm256_hadd_epi32(h01, h23), hi = _mm256_hadd_epi32(h45, h67);
+    __m256i s = _mm256_add_epi32(_mm256_permute2x128_si256(lo, hi, 0x20), _mm256_permute2x128_si256(lo, hi, 0x31));
+    alignas(32) uint32_t all[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(all), s);
+    for (int i = 0; i < N; i++) sums[i] = all[i];
+}
+
+struct VnniBlocks {
+    static constexpr int R = 4, O = 4, O1 = 8;
+
+    template <int Rows, int Outs> static void block(const nb_linear_view_t *v, int64_t row, int64_t o) {
+        const int32_t n = v->in_features;
+        const int16_t *x[Rows];
+        const int8_t *w[Outs];
+#pragma GCC unroll 8
+        for (int i = 0; i < Rows; i++) x[i] = v->in + (row + i) * int64_t{n};
+#pragma GCC unroll 8
+        for (int j = 0; j < Outs; j++) w[j] = v->weights + (o + j) * int64_t{n};
+        __m512i acc[Rows * Outs];
+#pragma GCC unroll 16
+        for (int i = 0; i < Rows * Outs; i++) acc[i] = _mm512_setzero_si512();
+        int32_t k = 0;
+        for (; k + 32 <= n; k += 32) {
+            __m512i wv[Outs];
+#pragma GCC unroll 8
+            for (int j = 0; j < Outs; j++) wv[j] = load_weights32(w[j] + k);
+#pragma GCC unroll 8
+            for (int i = 0; i < Rows; i++) {
+                __m512i xv = _mm512_loadu_si512(x[i] + k);
+#pragma GCC unroll 8
+                for (int j = 0; j < Outs; j++) acc[i * Outs + j] = _mm512_dpwssd_epi32(acc[i * Outs + j], wv[j], xv);
+            }
+        }
+        if (k < n) {
+            // The last partial step: masked loads read nothing past the row.
+            __mmask32 mask = _cvtu32_mask32((1u << (n - k)) - 1);
+            __m512i wv[Outs];
+#pragma GCC unroll 8
+            for (int j = 0; j < Outs; j++) wv[j] = load_weights32(w[j] + k, mask);
+#pragma GCC unroll 8
+            for (int i = 0; i < Rows; i++) {
+                __m512i xv = _mm512_maskz_loadu_epi16(mask, x[i] + k);
+#pragma GCC unroll 8
+                for (int j = 0; j < Outs; j++) acc[i * Outs + j] = _mm512_dpwssd_epi32(acc[i * Outs + j], wv[j], xv);
+            }
+        }
+        uint32_t sums[Rows * Outs];
+        if constexpr (Rows * Outs > 8) {
+            reduce8<8>(acc, sums);
+            reduce8<Rows * Outs - 8>(acc + 8, sums + 8);
+        } else {
+            reduce8<Rows * Outs>(acc, sums);
+        }
+        for (int i = 0; i < Rows; i++)
+            for (int j = 0; j < Outs; j++) finish_linear_output(v, row + i, o + j, sums[i * Outs + j]);
+    }
+};
+
+} // namespace
+
+void nb_kernel_linear_blocked_avx512(const nb_linear_view_t *v, int64_t begin, int64_t end) {
+    linear_blocked_range<VnniBlocks>(v, begin, end);
+}
+
+void nb_kernel_linear_pairs_blocked_avx512(const nb_linear_view_t *v, int64_t item, int64_t items) {
+    linear_pairs_blocked<VnniBlocks>(v, item, items);
+}
