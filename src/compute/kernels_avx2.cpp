@@ -2,6 +2,8 @@
 // the context's instruction-set bits say the processor has AVX2.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "compute/kernels_api.h"
 #include "compute/kernels_linear_blocks.h"
 #include "compute/ops_tables.h"
@@ -202,8 +204,35 @@ template <int N> inline void reduce8(const __m256i *a, uint32_t *sums) {
     for (int i = 0; i < N; i++) sums[i] = all[i];
 }
 
+// Finishes `Outs` consecutive outputs of one row from their sums: bias, round,
+// shift, optional accumulation and saturation, four or eight at a time.
+template <int Outs> inline void finish_outputs(const nb_linear_view_t *v, int64_t row, int64_t o, const uint32_t *sums) {
+    int16_t *y = v->out + row * v->out_features + o;
+    if constexpr (Outs == 8) {
+        __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(sums));
+        __m256i bias = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(v->bias + o)));
+        s = _mm256_add_epi32(s, _mm256_add_epi32(_mm256_slli_epi32(bias, 10), _mm256_set1_epi32(64)));
+        s = _mm256_srai_epi32(s, 7);
+        if (v->accumulate)
+            s = _mm256_add_epi32(s, _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(y))));
+        __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(y), packed);
+    } else if constexpr (Outs == 4) {
+        __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(sums));
+        int32_t b4;
+        memcpy(&b4, v->bias + o, 4);
+        __m128i bias = _mm_cvtepi8_epi32(_mm_cvtsi32_si128(b4));
+        s = _mm_add_epi32(s, _mm_add_epi32(_mm_slli_epi32(bias, 10), _mm_set1_epi32(64)));
+        s = _mm_srai_epi32(s, 7);
+        if (v->accumulate) s = _mm_add_epi32(s, _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(y))));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(y), _mm_packs_epi32(s, s));
+    } else {
+        for (int j = 0; j < Outs; j++) finish_linear_output(v, row, o + j, sums[j]);
+    }
+}
+
 struct Avx2Blocks {
-    static constexpr int R = 4, O = 2, O1 = 4;
+    static constexpr int R = 2, O = 4, O1 = 4;
 
     template <int Rows, int Outs> static void block(const nb_linear_view_t *v, int64_t row, int64_t o) {
         const int32_t n = v->in_features;
@@ -234,8 +263,7 @@ struct Avx2Blocks {
         for (; k < n; k++)
             for (int i = 0; i < Rows; i++)
                 for (int j = 0; j < Outs; j++) sums[i * Outs + j] += static_cast<uint32_t>(int32_t{w[j][k]} * x[i][k]);
-        for (int i = 0; i < Rows; i++)
-            for (int j = 0; j < Outs; j++) finish_linear_output(v, row + i, o + j, sums[i * Outs + j]);
+        for (int i = 0; i < Rows; i++) finish_outputs<Outs>(v, row + i, o, sums + i * Outs);
     }
 };
 

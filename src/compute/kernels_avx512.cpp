@@ -44,6 +44,24 @@ template <int N> inline void reduce8(const __m512i *a, uint32_t *sums) {
     for (int i = 0; i < N; i++) sums[i] = all[i];
 }
 
+// Finishes `Outs` consecutive outputs of one row from their sums: bias, round,
+// shift, optional accumulation and saturation, four or eight at a time.
+template <int Outs> inline void finish_outputs(const nb_linear_view_t *v, int64_t row, int64_t o, const uint32_t *sums) {
+    int16_t *y = v->out + row * v->out_features + o;
+    if constexpr (Outs == 8 || Outs == 4) {
+        constexpr __mmask8 lanes = Outs == 8 ? 0xFF : 0x0F;
+        __m256i s = _mm256_maskz_loadu_epi32(lanes, sums);
+        __m256i bias = _mm256_cvtepi8_epi32(_mm_maskz_loadu_epi8(lanes, v->bias + o));
+        s = _mm256_add_epi32(s, _mm256_add_epi32(_mm256_slli_epi32(bias, 10), _mm256_set1_epi32(64)));
+        s = _mm256_srai_epi32(s, 7);
+        if (v->accumulate) s = _mm256_add_epi32(s, _mm256_cvtepi16_epi32(_mm_maskz_loadu_epi16(lanes, y)));
+        // Signed saturation to int16 while narrowing, then only the live lanes are stored.
+        _mm_mask_storeu_epi16(y, lanes, _mm256_cvtsepi32_epi16(s));
+    } else {
+        for (int j = 0; j < Outs; j++) finish_linear_output(v, row, o + j, sums[j]);
+    }
+}
+
 struct VnniBlocks {
     static constexpr int R = 4, O = 4, O1 = 8;
 
@@ -90,8 +108,7 @@ struct VnniBlocks {
         } else {
             reduce8<Rows * Outs>(acc, sums);
         }
-        for (int i = 0; i < Rows; i++)
-            for (int j = 0; j < Outs; j++) finish_linear_output(v, row + i, o + j, sums[i * Outs + j]);
+        for (int i = 0; i < Rows; i++) finish_outputs<Outs>(v, row + i, o, sums + i * Outs);
     }
 };
 
