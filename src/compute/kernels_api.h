@@ -76,6 +76,9 @@ void nb_kernel_linear_pairs_exact_avx2(const nb_linear_view_t *v, int64_t item, 
 // the pair kernels above). Any in_features, any alignment.
 void nb_kernel_linear_blocked_avx512(const nb_linear_view_t *v, int64_t begin, int64_t end);
 void nb_kernel_linear_pairs_blocked_avx512(const nb_linear_view_t *v, int64_t item, int64_t items);
+// The same split, with the input row turned into bytes once per call so that
+// the weights need no widening (vpdpbusd); the fast form for single rows.
+void nb_kernel_linear_pairs_bytes_avx512(const nb_linear_view_t *v, int64_t item, int64_t items);
 
 // Recurrent cell on units [begin, end). The "exact" forms need count and the
 // block length to be multiples of 8 (SSE4.1) or 16 (AVX2).

@@ -112,7 +112,92 @@ struct VnniBlocks {
     }
 };
 
+// ---- single rows with byte dot products
+//
+// One input row meets each weight once, so sign-extending the weights to 16
+// bits would cost as much as the products. Instead the row is split once per
+// call into bytes, x = 256 hi + lo (lo unsigned, hi signed), and vpdpbusd
+// multiplies unsigned by signed bytes directly:
+//   sum w lo  = dpbusd(lo, w)
+//   sum w hi  = dpbusd(w + 128, hi) - 128 sum hi      (w + 128 is unsigned)
+// Everything wraps modulo 2^32 like the 32-bit sum of the other levels, so the
+// result is the same to the bit.
+
+// Longest row split on the stack; longer ones take the 16-bit kernel.
+constexpr int32_t kMaxByteRow = 4096;
+
+struct ByteRow {
+    alignas(64) uint8_t lo[kMaxByteRow];
+    alignas(64) int8_t hi[kMaxByteRow];
+    uint32_t correction; // 32768 * sum hi, subtracted from every output
+};
+
+void split_row(const int16_t *x, int32_t n, ByteRow *row) {
+    int32_t padded = (n + 63) & ~63;
+    int32_t sum_hi = 0;
+    for (int32_t k = 0; k < n; k++) {
+        row->lo[k] = static_cast<uint8_t>(x[k] & 0xFF);
+        row->hi[k] = static_cast<int8_t>(x[k] >> 8);
+        sum_hi += row->hi[k];
+    }
+    for (int32_t k = n; k < padded; k++) row->lo[k] = 0, row->hi[k] = 0;
+    row->correction = static_cast<uint32_t>(sum_hi) * 32768u;
+}
+
+// Outputs [o, o + Outs) of the single row.
+template <int Outs> void byte_block(const nb_linear_view_t *v, const ByteRow *row, int64_t o) {
+    const int32_t n = v->in_features;
+    const int8_t *w[Outs];
+#pragma GCC unroll 8
+    for (int j = 0; j < Outs; j++) w[j] = v->weights + (o + j) * int64_t{n};
+    __m512i lo_acc[Outs], hi_acc[Outs];
+#pragma GCC unroll 8
+    for (int j = 0; j < Outs; j++) lo_acc[j] = hi_acc[j] = _mm512_setzero_si512();
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    for (int32_t k = 0; k < n; k += 64) {
+        // Weights past the row end load as zero; flipped they become 128 but
+        // meet hi = 0 there, so they add nothing.
+        __mmask64 mask = n - k >= 64 ? ~__mmask64{0} : (__mmask64{1} << (n - k)) - 1;
+        __m512i lo = _mm512_load_si512(row->lo + k);
+        __m512i hi = _mm512_load_si512(row->hi + k);
+#pragma GCC unroll 8
+        for (int j = 0; j < Outs; j++) {
+            __m512i wv = _mm512_maskz_loadu_epi8(mask, w[j] + k);
+            lo_acc[j] = _mm512_dpbusd_epi32(lo_acc[j], lo, wv);
+            hi_acc[j] = _mm512_dpbusd_epi32(hi_acc[j], _mm512_xor_si512(wv, flip), hi);
+        }
+    }
+    __m512i total[Outs];
+#pragma GCC unroll 8
+    for (int j = 0; j < Outs; j++) total[j] = _mm512_add_epi32(_mm512_slli_epi32(hi_acc[j], 8), lo_acc[j]);
+    uint32_t sums[Outs];
+    reduce8<Outs>(total, sums);
+    for (int j = 0; j < Outs; j++) sums[j] -= row->correction;
+    finish_outputs<Outs>(v, 0, o, sums);
+}
+
 } // namespace
+
+// Single row by pairs, as nb_kernel_linear_pairs_blocked_avx512, through byte
+// dot products when the row is short enough to split on the stack.
+void nb_kernel_linear_pairs_bytes_avx512(const nb_linear_view_t *v, int64_t item, int64_t items) {
+    if (v->in_features > kMaxByteRow) {
+        linear_pairs_blocked<VnniBlocks>(v, item, items);
+        return;
+    }
+    ByteRow row;
+    split_row(v->in, v->in_features, &row);
+    const int64_t of = v->out_features;
+    const int64_t pairs = of / 2;
+    if (items == 1) {
+        int64_t o = 0;
+        for (; o + 8 <= 2 * pairs; o += 8) byte_block<8>(v, &row, o);
+        for (; o + 2 <= 2 * pairs; o += 2) byte_block<2>(v, &row, o);
+    } else {
+        for (int64_t p = item; p < pairs; p += items) byte_block<2>(v, &row, 2 * p);
+    }
+    if (item == 0 && (of & 1)) byte_block<1>(v, &row, of - 1);
+}
 
 void nb_kernel_linear_blocked_avx512(const nb_linear_view_t *v, int64_t begin, int64_t end) {
     linear_blocked_range<VnniBlocks>(v, begin, end);

@@ -119,7 +119,7 @@ LinearRangeKernel linear_kernel(nb_cpu_kernel_t k) {
     case NB_CPU_KERNEL_SSE41_PAIRS: return nb_kernel_linear_pairs_sse41;
     case NB_CPU_KERNEL_SSE41_PAIRS_EXACT: return nb_kernel_linear_pairs_exact_sse41;
     case NB_CPU_KERNEL_VNNI: return nb_kernel_linear_blocked_avx512;
-    case NB_CPU_KERNEL_VNNI_PAIRS: return nb_kernel_linear_pairs_blocked_avx512;
+    case NB_CPU_KERNEL_VNNI_PAIRS: return nb_kernel_linear_pairs_bytes_avx512;
     default: return nb_kernel_linear_outputs_portable;
     }
 }

@@ -131,6 +131,7 @@ const LinearCase kLinearCases[] = {
     {3, 7, 40},  {2, 8, 16},  {4, 40, 48},  {5, 13, 31},  {2, 1, 600},  {3, 24, 24}, {2, 33, 64},
     // Register blocks of several rows and outputs, with rows and outputs left over.
     {9, 10, 80}, {8, 12, 96}, {13, 6, 100}, {4, 4, 32},   {7, 11, 33},  {1, 1152, 80}, {1, 23, 384},
+    {1, 17, 4097}, {1, 6, 130},
 };
 
 TEST_P(OpsKernels, LinearOutputs) {
@@ -315,6 +316,12 @@ TEST(OpsKernelsVnni, LinearBlocksAndPairs) {
                         for (int64_t i = items - 1; i >= 0; i--) nb_kernel_linear_pairs_blocked_avx512(v, i, items);
                     },
                     "vnni pairs");
+                check_linear(
+                    rng, c, shift,
+                    [=](const nb_linear_view_t *v) {
+                        for (int64_t i = items - 1; i >= 0; i--) nb_kernel_linear_pairs_bytes_avx512(v, i, items);
+                    },
+                    "vnni byte pairs");
             }
         }
     }
