@@ -258,3 +258,190 @@ TEST(QuillModelBuild, LimitsTheVocabularyAndTheNgrams) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(QuillModelLm, KeepsSentenceMarksAsWords) {
+    struct Case {
+        const char *line;
+        const char *words;
+    };
+    const Case cases[] = {
+        {"Hello, world.", "hello , world ."},
+        {"Is it 3.5 or 1,250?", "is it three point five or one thousand two hundred fifty ?"},
+        {"Stop! Now; then: go", "stop . now , then , go"},
+        {"Wait -- no - yes, well-known", "wait , no , yes , well known"},
+        {"Mr. Smith met Dr. J. K. Rowling.", "mr smith met dr j k rowling ."},
+        {"See e.g. this, i.e. that.", "see e g this , i e that ."},
+        {"It's in Washington D.C.", "it's in washington d c ."},
+        {"So did I. Then we left", "so did i . then we left"},
+        {"What?! Really... yes", "what ? really . yes"},
+        {"\"Quoted,\" she said.", "quoted , she said ."},
+        {", leading marks go; trailing comma,", "leading marks go , trailing comma"},
+        {"Visit google.com today", "visit google com today"},
+        {"no final mark", "no final mark"},
+        {"In 1995. Later", "in nineteen ninety five . later"},
+        {"... ?", ""},
+    };
+    for (const Case &c : cases) {
+        std::string joined;
+        for (const std::string &w : normalise_line(c.line, true)) joined += (joined.empty() ? "" : " ") + w;
+        EXPECT_EQ(joined, c.words) << c.line;
+    }
+    // Without the option the marks are separators, as before.
+    EXPECT_EQ(normalise_line("Hello, world. Why?"), (std::vector<std::string>{"hello", "world", "why"}));
+}
+
+TEST(QuillModelLm, PunctuationWordsEnterTheNgrams) {
+    const std::string text = temp_path("punctuated.txt");
+    write_text(text, "Hello, world.\nIs it you?\nHello world!\n");
+    EstimateOptions o;
+    o.keep_punctuation = true;
+    EstimateReport r;
+    NgramModel m = estimate({text}, o, r);
+    EXPECT_EQ(r.tokens, 11u);
+    const uint32_t end[] = {m.ids.at("world"), m.ids.at("."), m.ids.at("</s>")};
+    EXPECT_NE(m.find(end, 3), nullptr);
+    const uint32_t comma[] = {m.ids.at("<s>"), m.ids.at("hello"), m.ids.at(",")};
+    EXPECT_NE(m.find(comma, 3), nullptr);
+    EXPECT_NE(m.ids.find("?"), m.ids.end());
+    std::remove(text.c_str());
+}
+
+} // namespace
+
+#include <cmath>
+
+#include "add_words.h"
+#include "letter_to_sound.h"
+#include "nb_quill.h"
+#include "support/error_stack.h"
+#include "support/test_model.h"
+
+namespace {
+
+TEST(QuillModelAddWords, AddsWordsAndPronunciationsKeepingTheOtherSections) {
+    small_inputs in;
+    write_text(in.o.dictionary, "a AH\nb B AH\nc K AH T\nd T AH S\n");
+    write_network(in.o.network, 6);
+    const BuildReport built = build_model(in.o);
+    const std::vector<uint8_t> before = read_file(in.o.output);
+    const ModelSummary old = read_model(in.o.output);
+
+    AddWordsOptions a;
+    a.model = in.o.output;
+    a.output = temp_path("grown.quill");
+    a.tokens = in.o.tokens;
+    a.words = {parse_word_argument("ab=AH B"), parse_word_argument("Zed=5 1 4"), parse_word_argument("a=B"),
+               parse_word_argument("b=B AH")};
+    a.log10_prob = -2.5;
+    const AddWordsReport r = add_words(a);
+    EXPECT_EQ(r.words_before, 4);
+    EXPECT_EQ(r.words_after, 6);
+    EXPECT_EQ(r.unigram_cost, 20);
+    ASSERT_EQ(r.words.size(), 4u);
+    EXPECT_TRUE(r.words[0].new_word && r.words[0].changed);
+    EXPECT_TRUE(!r.words[2].new_word && r.words[2].changed); // a second pronunciation of "a"
+    EXPECT_FALSE(r.words[3].changed);                         // "b" had it
+
+    const ModelSummary m = read_model(a.output);
+    EXPECT_EQ(m.blob.words, 6);
+    EXPECT_EQ(m.blob.pronunciations, built.pronunciations + 3);
+    EXPECT_EQ(m.blob.build_status, "ok");
+    EXPECT_EQ(m.blob.state_capacity, r.states);
+    EXPECT_EQ(m.blob.arc_capacity, r.arcs);
+    EXPECT_GT(m.blob.arcs, old.blob.arcs);
+    ASSERT_EQ(m.blob.ngrams_by_order.size(), old.blob.ngrams_by_order.size());
+    EXPECT_EQ(m.blob.ngrams_by_order[0], old.blob.ngrams_by_order[0] + 2);
+    for (size_t k = 1; k < m.blob.ngrams_by_order.size(); ++k) EXPECT_EQ(m.blob.ngrams_by_order[k], old.blob.ngrams_by_order[k]);
+    // Every byte before the blob is the old file's.
+    const std::vector<uint8_t> after = read_file(a.output);
+    const BlobPlace place = locate_blob(before);
+    ASSERT_GT(after.size(), place.length_offset);
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + static_cast<long>(place.length_offset), after.begin()));
+
+    // The new words and their unigram sit where a lookup finds them.
+    const std::vector<uint8_t> blob = read_blob(a.output);
+    nb_quill_graph_t *g = nullptr;
+    ASSERT_EQ(nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g), NB_STATUS_SUCCESS);
+    std::vector<std::string> words(g->vocabulary->words, g->vocabulary->words + g->vocabulary->word_count);
+    EXPECT_EQ(words, (std::vector<std::string>{"Zed", "a", "ab", "b", "c", "d"}));
+    nb_quill_graph_release(g);
+}
+
+TEST(QuillModelAddWords, RefusesWhatTheModelCannotSpell) {
+    small_inputs in;
+    write_text(in.o.dictionary, "a AH\nb B AH\n");
+    write_network(in.o.network, 6);
+    build_model(in.o);
+    AddWordsOptions a;
+    a.model = in.o.output;
+    a.output = temp_path("refused.quill");
+    a.tokens = in.o.tokens;
+    for (const char *bad : {"x=ZZ", "x=6", "x=0", "x=AH <blank>", "1234"}) {
+        a.words = {parse_word_argument(bad)};
+        EXPECT_THROW(add_words(a), std::runtime_error) << bad;
+    }
+    EXPECT_THROW(parse_word_argument("x="), std::runtime_error);
+    EXPECT_THROW(parse_word_argument("=AH"), std::runtime_error);
+    a.words = {parse_word_argument("x=AH")};
+    a.model = temp_path("missing.quill");
+    EXPECT_THROW(add_words(a), std::runtime_error);
+}
+
+// A word added to the tone model is heard: "hi" is tones 1 then 4, which
+// no word of the model spells.
+TEST(QuillModelAddWords, AddedWordIsRecognised) {
+    ASSERT_TRUE(test_tones::spelling("hi").empty());
+    const std::string base = temp_path("tones.quill"), grown = temp_path("tones_hi.quill");
+    ASSERT_TRUE(test_tones::write_file(base, test_tones::build_model()));
+    const std::string command = std::string(QUILL_MODEL_TOOL) + " add-words " + base + " -o " + grown + " 'hi=1 4' > " +
+                                temp_path("add.txt");
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    std::vector<int16_t> pcm(test_tones::kGapSamples, 0);
+    for (int token : {1, 4}) {
+        const double step = 2.0 * M_PI * test_tones::tone_hz(token) / 16000.0;
+        for (int i = 0; i < test_tones::kToneSamples; ++i)
+            pcm.push_back(static_cast<int16_t>(std::lround(test_tones::kAmplitude * std::sin(step * i))));
+    }
+    pcm.insert(pcm.end(), test_tones::kGapSamples, 0);
+    const std::vector<int16_t> hello = test_tones::speak({"hello"});
+    pcm.insert(pcm.end(), hello.begin(), hello.end());
+
+    for (const std::string &model : {base, grown}) {
+        nb_quill_t *q = nullptr;
+        ASSERT_EQ(nb_quill_init(model.c_str(), "cpu:1", false, false, &q), NB_STATUS_SUCCESS)
+            << testing::PrintToString(take_error_stack());
+        char *text = nullptr;
+        int32_t n = 0;
+        nb_quill_word_t *words = nullptr;
+        ASSERT_EQ(nb_quill_process(q, pcm.data(), static_cast<int32_t>(pcm.size()), &text, &n, &words), NB_STATUS_SUCCESS);
+        if (model == grown)
+            EXPECT_STREQ(text, "hi hello");
+        else
+            EXPECT_EQ(std::string(text).find("hi"), std::string::npos) << text;
+        nb_quill_transcript_delete(text);
+        nb_quill_words_delete(words);
+        nb_quill_delete(q);
+    }
+}
+
+TEST(QuillModelLetterToSound, SpellsFromLetterContexts) {
+    const LetterToSound rules("quill-lts 1\nphones AH B K\n0 0 a AH\n0 0 b B\n0 0 c K\n0 1 ca K+AH\n0 0 x -\n");
+    EXPECT_EQ(rules.phones("Cab"), (std::vector<std::string>{"K", "AH", "AH", "B"}));
+    EXPECT_EQ(rules.phones("x-b"), (std::vector<std::string>{"B"}));
+    EXPECT_TRUE(rules.phones("42").empty());
+    for (const char *bad : {"", "quill-lts 2\nphones A\n0 0 a A\n", "quill-lts 1\nphones A\n0 1 a A\n",
+                            "quill-lts 1\nphones A\n0 0 a B\n", "quill-lts 1\nphones A\n"})
+        EXPECT_THROW(LetterToSound{bad}, std::runtime_error) << bad;
+    // The built-in rules know the English phones, in the token list's order.
+    const LetterToSound &english = LetterToSound::builtin();
+    ASSERT_EQ(english.inventory().size(), 39u);
+    EXPECT_EQ(english.inventory().front(), "AA");
+    EXPECT_EQ(english.inventory().back(), "ZH");
+    EXPECT_EQ(english.phones("quill"), (std::vector<std::string>{"K", "W", "IH", "L"}));
+    EXPECT_EQ(english.phones("thinking"), (std::vector<std::string>{"TH", "IH", "NG", "K", "IH", "NG"}));
+}
+
+} // namespace

@@ -93,10 +93,43 @@ void add_word(std::string w, std::vector<std::string> &out, bool grouped = false
 
 } // namespace
 
-std::vector<std::string> normalise_line(const std::string &line) {
+namespace {
+
+// Words after which a full stop marks an abbreviation, not the end of a sentence.
+const char *const kAbbreviations[] = {"approx", "capt", "cf", "co", "col", "corp", "dept", "dr", "eg", "esp", "est",
+                                      "etc", "fig", "gen", "gov", "hon", "ie", "inc", "jr", "lt", "ltd", "messrs",
+                                      "mr", "mrs", "ms", "mt", "no", "prof", "rep", "rev", "sen", "sgt", "sr", "st",
+                                      "vol", "vs"};
+
+bool is_abbreviation(const std::string &w) {
+    // Initials (J. K.) and the letters of e.g. / i.e.; "I" is a pronoun.
+    if (w.size() == 1) return w != "i";
+    for (const char *a : kAbbreviations)
+        if (w == a) return true;
+    return false;
+}
+
+int strength(const std::string &mark) { return mark == "?" ? 3 : mark == "." ? 2 : mark == "," ? 1 : 0; }
+
+// A sentence mark after the last word; a run of marks keeps the strongest,
+// and a line never starts with one.
+void add_mark(const char *mark, std::vector<std::string> &out) {
+    if (out.empty()) return;
+    if (strength(out.back()) > 0) {
+        if (strength(mark) > strength(out.back())) out.back() = mark;
+        return;
+    }
+    out.push_back(mark);
+}
+
+} // namespace
+
+std::vector<std::string> normalise_line(const std::string &line, bool keep_punctuation) {
     std::vector<std::string> out;
-    std::string w;
+    std::string w, previous; // the word being read; the word just ended, as written
     bool grouped = false; // digits with thousands separators are no year
+    auto is_alnum = [&](size_t i) { return i < line.size() && std::isalnum(static_cast<unsigned char>(line[i])); };
+    auto is_space = [&](size_t i) { return i >= line.size() || std::isspace(static_cast<unsigned char>(line[i])); };
     for (size_t i = 0; i <= line.size(); ++i) {
         const unsigned char c = i < line.size() ? static_cast<unsigned char>(line[i]) : ' ';
         if (std::isalnum(c)) {
@@ -115,11 +148,38 @@ std::vector<std::string> normalise_line(const std::string &line) {
                 grouped = true;
             }
         } else {
+            const bool ended = !w.empty();
+            if (ended) previous = w;
             add_word(w, out, grouped);
             w.clear();
             grouped = false;
+            if (keep_punctuation) {
+                if (c == '?') {
+                    add_mark("?", out);
+                } else if (c == '!') {
+                    add_mark(".", out);
+                } else if (c == '.') {
+                    // "google.com" and "e.g" go on without a stop; an abbreviation
+                    // ends a sentence only at the end of the line.
+                    const bool inside = is_alnum(i + 1);
+                    const bool abbreviation = ended && is_abbreviation(previous);
+                    bool last = true;
+                    for (size_t j = i + 1; j < line.size() && last; ++j)
+                        last = !std::isalnum(static_cast<unsigned char>(line[j]));
+                    if (!inside && (!abbreviation || last)) add_mark(".", out);
+                } else if (c == ',' || c == ';' || c == ':') {
+                    add_mark(",", out);
+                } else if (c == '-') {
+                    // A dash stands apart from its words (" - ", "--"); a hyphen joins them.
+                    const bool dash = (i > 0 && (is_space(i - 1) || line[i - 1] == '-')) ||
+                                      (i + 1 < line.size() && (is_space(i + 1) || line[i + 1] == '-'));
+                    if (dash) add_mark(",", out);
+                }
+            }
         }
     }
+    // A line never ends on a comma; a dangling dash or colon adds nothing.
+    if (keep_punctuation && !out.empty() && out.back() == ",") out.pop_back();
     return out;
 }
 
@@ -196,7 +256,7 @@ NgramModel estimate(const std::vector<std::string> &inputs, const EstimateOption
     std::vector<uint32_t> stream;
     for (const std::string &path : inputs)
         for_each_line(path, [&](const std::string &line) {
-            auto words = normalise_line(line);
+            auto words = normalise_line(line, o.keep_punctuation);
             if (words.empty()) return;
             ++report.sentences;
             for (auto &w : words) {

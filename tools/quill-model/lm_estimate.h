@@ -20,6 +20,7 @@ struct EstimateOptions {
     std::unordered_set<std::string> vocab;  // empty: any word
     uint32_t cutoff = 1;                    // minimum count of n-grams of order 3 and above
     size_t max_ngrams = 0;                  // 0: no pruning
+    bool keep_punctuation = false;          // "," "." "?" are words
 };
 
 struct EstimateReport {
@@ -28,8 +29,9 @@ struct EstimateReport {
 };
 
 // Splits one line of running text into lower-case words: punctuation goes,
-// apostrophes inside words stay, hyphens split, numbers become words.
-std::vector<std::string> normalise_line(const std::string &line);
+// apostrophes inside words stay, hyphens split, numbers become words. With
+// `keep_punctuation`, sentence marks become the words "," "." and "?".
+std::vector<std::string> normalise_line(const std::string &line, bool keep_punctuation = false);
 
 // Reads every line of `inputs` (plain text; ".xz" and ".gz" files through
 // their decompressors) as one sentence.

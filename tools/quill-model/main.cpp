@@ -10,6 +10,8 @@
 
 #include "recognition/nb_graph.h"
 
+#include "add_words.h"
+#include "letter_to_sound.h"
 #include "lm_estimate.h"
 #include "model_build.h"
 #include "model_file.h"
@@ -76,6 +78,23 @@ int main(int argc, char **argv) {
     lm->add_option("--vocab-size", e.vocab_size, "keep the N most frequent words");
     lm->add_option("--cutoff", e.cutoff, "minimum count of 3-grams")->capture_default_str();
     lm->add_option("--max-ngrams", e.max_ngrams, "prune to N n-grams of all orders");
+    lm->add_flag("--keep-punctuation", e.keep_punctuation, "keep sentence marks as the words \",\" \".\" \"?\"");
+
+    auto *add = app.add_subcommand("add-words", "Add words with pronunciations to a model file, without retraining");
+    AddWordsOptions a;
+    std::string words_file;
+    std::vector<std::string> word_args;
+    double log10_prob = 0;
+    add->add_option("MODEL", a.model, "model file to read")->required();
+    add->add_option("-o,--output", a.output, "model file to write (may be MODEL)")->required();
+    add->add_option("WORDS", word_args, "WORD or WORD=\"TOKEN TOKEN ...\" (no pronunciation: letter-to-sound)");
+    add->add_option("--words", words_file, "file of words, one a line, each optionally followed by its tokens");
+    add->add_option("--tokens", a.tokens, "the model's token list (default: blank and the 39 English phones)");
+    auto *lp = add->add_option("--log10-prob", log10_prob, "unigram log10 probability of new words (default: the median unigram's)");
+
+    auto *spell = app.add_subcommand("spell", "Print letter-to-sound pronunciations");
+    std::vector<std::string> spell_words;
+    spell->add_option("WORDS", spell_words, "words")->required();
 
     CLI11_PARSE(app, argc, argv);
     try {
@@ -121,6 +140,27 @@ int main(int argc, char **argv) {
             std::cout << "blob " << blob.size() << " bytes, graph " << states << " states " << arcs << " arcs, build "
                        << best * 1000 << " ms wall, " << best_cpu * 1000 << " ms CPU (best of " << std::max(1, repeat) << "), peak RSS " << after.ru_maxrss / 1024
                       << " MiB (" << before.ru_maxrss / 1024 << " MiB before the build)\n";
+        } else if (*add) {
+            if (!words_file.empty()) a.words = read_word_list(words_file);
+            for (auto &w : word_args) a.words.push_back(parse_word_argument(w));
+            if (a.words.empty()) throw std::runtime_error("no words to add (give WORDS or --words FILE)");
+            if (lp->count() > 0) a.log10_prob = log10_prob;
+            const AddWordsReport r = add_words(a);
+            for (const AddedWord &w : r.words) {
+                std::cout << w.word << "\t";
+                for (size_t i = 0; i < w.pronunciation.size(); ++i) std::cout << (i ? " " : "") << w.pronunciation[i];
+                std::cout << "\t" << (!w.changed ? "already in the model" : w.new_word ? "new word" : "new pronunciation")
+                          << (w.guessed ? ", letter-to-sound" : "") << "\n";
+            }
+            std::cout << a.output << ": " << r.words_before << " -> " << r.words_after << " words, new unigrams at log10 "
+                      << -r.unigram_cost / 8.0 << ", blob " << r.blob_bytes << " bytes, graph " << r.states << " states "
+                      << r.arcs << " arcs\n";
+        } else if (*spell) {
+            for (auto &w : spell_words) {
+                std::cout << w;
+                for (auto &p : LetterToSound::builtin().phones(w)) std::cout << " " << p;
+                std::cout << "\n";
+            }
         } else if (*lm) {
             if (method == "kn")
                 e.smoothing = Smoothing::kneser_ney;

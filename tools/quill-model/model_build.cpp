@@ -45,6 +45,33 @@ std::ifstream open_text(const std::string &path, const char *what) {
 
 } // namespace
 
+std::vector<uint8_t> encode_blob(nb_quill_blob_source_t &src, int32_t &states, int32_t &arcs) {
+    auto encode = [&]() {
+        uint8_t *blob = nullptr;
+        int64_t size = 0;
+        if (nb_quill_blob_encode(&src, &blob, &size) != NB_STATUS_SUCCESS)
+            throw std::runtime_error("the vocabulary, lexicon or language model cannot be encoded");
+        std::vector<uint8_t> out(blob, blob + size);
+        nb_mem_free(blob);
+        return out;
+    };
+    src.state_capacity = 0;
+    src.arc_capacity = 0;
+    std::vector<uint8_t> blob = encode();
+    // Compose once to prove the blob and to store the graph's size, so that
+    // loading allocates its arrays once.
+    nb_quill_graph_t *g = nullptr;
+    const nb_status_t status = nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g);
+    if (status != NB_STATUS_SUCCESS)
+        throw std::runtime_error(std::string("the decoding graph cannot be built: ") + nb_status_to_string(status));
+    states = g->state_count;
+    arcs = g->arc_count;
+    nb_quill_graph_release(g);
+    src.state_capacity = states;
+    src.arc_capacity = arcs;
+    return encode();
+}
+
 std::vector<uint8_t> build_blob(const BuildOptions &o, BuildReport &report) {
     auto tin = open_text(o.tokens, "token list");
     const TokenList tokens = read_tokens(tin);
@@ -155,28 +182,7 @@ std::vector<uint8_t> build_blob(const BuildOptions &o, BuildReport &report) {
     src.lm_backoff = backoff.data();
     src.lm_order = std::max(1, lm.order);
 
-    auto encode = [&]() {
-        uint8_t *blob = nullptr;
-        int64_t size = 0;
-        if (nb_quill_blob_encode(&src, &blob, &size) != NB_STATUS_SUCCESS)
-            throw std::runtime_error("the vocabulary, lexicon or language model cannot be encoded");
-        std::vector<uint8_t> out(blob, blob + size);
-        nb_mem_free(blob);
-        return out;
-    };
-    std::vector<uint8_t> blob = encode();
-    // Compose once to prove the blob and to store the graph's size, so that
-    // loading allocates its arrays once.
-    nb_quill_graph_t *g = nullptr;
-    const nb_status_t status = nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g);
-    if (status != NB_STATUS_SUCCESS)
-        throw std::runtime_error(std::string("the decoding graph cannot be built: ") + nb_status_to_string(status));
-    report.states = g->state_count;
-    report.arcs = g->arc_count;
-    nb_quill_graph_release(g);
-    src.state_capacity = report.states;
-    src.arc_capacity = report.arcs;
-    blob = encode();
+    std::vector<uint8_t> blob = encode_blob(src, report.states, report.arcs);
     if (blob.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         throw std::runtime_error("the recognition blob exceeds 2 GiB");
     report.words = vocab.size();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "recognition/blob_encode.h"
+
 namespace quill_model {
 
 struct BuildOptions {
@@ -28,6 +30,10 @@ struct BuildReport {
     int32_t states = 0, arcs = 0;
     std::vector<std::string> notes;
 };
+
+// Encodes `source`, composes its decoding graph to learn its state and arc
+// counts, and encodes it again with them stored as the initial capacities.
+std::vector<uint8_t> encode_blob(nb_quill_blob_source_t &source, int32_t &states, int32_t &arcs);
 
 // The recognition blob alone, from the dictionary and ARPA inputs; `report`
 // receives the counts. Throws std::runtime_error on bad input.

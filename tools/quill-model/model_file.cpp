@@ -247,6 +247,17 @@ int32_t skip_to_blob(ByteReader &r, ModelSummary &m) {
 
 } // namespace
 
+BlobPlace locate_blob(const std::vector<uint8_t> &bytes) {
+    ByteReader r(bytes.data(), bytes.size());
+    ModelSummary m;
+    BlobPlace place;
+    place.size = skip_to_blob(r, m);
+    place.length_offset = r.pos() - 4;
+    place.network_outputs = m.network.output.out;
+    r.take(static_cast<size_t>(place.size), "recognition blob");
+    return place;
+}
+
 std::vector<uint8_t> read_blob(const std::string &path) {
     const std::vector<uint8_t> bytes = read_file(path);
     ByteReader r(bytes.data(), bytes.size());

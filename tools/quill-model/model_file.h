@@ -92,6 +92,15 @@ BlobFigures inspect_blob(const uint8_t *blob, int32_t size);
 
 std::vector<uint8_t> read_file(const std::string &path);
 ModelSummary read_model(const std::string &path);
+// Where the recognition blob sits in the bytes of a model file: the offset of
+// its int32 length (the blob follows it), its length, and the outputs of the
+// recognition network that its tokens index.
+struct BlobPlace {
+    size_t length_offset = 0;
+    int32_t size = 0;
+    int32_t network_outputs = 0;
+};
+BlobPlace locate_blob(const std::vector<uint8_t> &bytes);
 // The recognition blob of a model file (the sections before it are skipped).
 std::vector<uint8_t> read_blob(const std::string &path);
 std::string describe(const ModelSummary &m);
