@@ -315,6 +315,7 @@ TEST(QuillModelLm, PunctuationWordsEnterTheNgrams) {
 #include "add_words.h"
 #include "letter_to_sound.h"
 #include "nb_quill.h"
+#include "recognition/nb_graph.h"
 #include "support/error_stack.h"
 #include "support/test_model.h"
 
@@ -418,9 +419,9 @@ TEST(QuillModelAddWords, AddedWordIsRecognised) {
         nb_quill_word_t *words = nullptr;
         ASSERT_EQ(nb_quill_process(q, pcm.data(), static_cast<int32_t>(pcm.size()), &text, &n, &words), NB_STATUS_SUCCESS);
         if (model == grown)
-            EXPECT_STREQ(text, "hi hello");
+            EXPECT_STREQ(text, "Hi hello");
         else
-            EXPECT_EQ(std::string(text).find("hi"), std::string::npos) << text;
+            EXPECT_EQ(std::string(text).find("Hi"), std::string::npos) << text;
         nb_quill_transcript_delete(text);
         nb_quill_words_delete(words);
         nb_quill_delete(q);
@@ -428,12 +429,13 @@ TEST(QuillModelAddWords, AddedWordIsRecognised) {
 }
 
 TEST(QuillModelLetterToSound, SpellsFromLetterContexts) {
-    const LetterToSound rules("quill-lts 1\nphones AH B K\n0 0 a AH\n0 0 b B\n0 0 c K\n0 1 ca K+AH\n0 0 x -\n");
+    const LetterToSound rules("quill-lts 1\nphones AH B K\n0 0 a AH\n0 0 b B\n0 0 c K\n0 0 x -\n0 1 ca K+AH\n");
     EXPECT_EQ(rules.phones("Cab"), (std::vector<std::string>{"K", "AH", "AH", "B"}));
     EXPECT_EQ(rules.phones("x-b"), (std::vector<std::string>{"B"}));
     EXPECT_TRUE(rules.phones("42").empty());
     for (const char *bad : {"", "quill-lts 2\nphones A\n0 0 a A\n", "quill-lts 1\nphones A\n0 1 a A\n",
-                            "quill-lts 1\nphones A\n0 0 a B\n", "quill-lts 1\nphones A\n"})
+                            "quill-lts 1\nphones A\n0 0 a B\n", "quill-lts 1\nphones A\n",
+                            "quill-lts 1\nphones A\n0 0 a A\n0 1 ab A\n0 0 b A\n"})
         EXPECT_THROW(LetterToSound{bad}, std::runtime_error) << bad;
     // The built-in rules know the English phones, in the token list's order.
     const LetterToSound &english = LetterToSound::builtin();
