@@ -1,18 +1,27 @@
 #!/usr/bin/python3
 """Builds the language model and the dictionary of the bundled English model.
 
-    training/build_lm.py [OUT_DIR] [--words N] [--max-ngrams N] [--max-lines N] [--sources a,b,...]
+    training/build_lm.py [OUT_DIR] [--words N] [--lm-ngrams N] [--max-ngrams N] [--max-lines N]
+                         [--sources a,b,...] [--measure [--network NETWORK]]
 
 From the text of ../shared/data/text/*.txt.xz (one sentence per line):
 1. The dictionary of candidate words: Debian's pocketsphinx-en-us dictionary
    plus the punctuation words "," "." "?" spoken as the tokens <comma>,
    <period> and <question> (OUT_DIR/dictionary-all.txt).
 2. `quill-model lm --order 3 --keep-punctuation --vocab dictionary-all.txt
-   --vocab-size N --max-ngrams M`: a trigram model over the N most frequent
+   --vocab-size N --max-ngrams L`: a trigram model over the N most frequent
    words of the text that the dictionary has (sentence marks kept as words),
-   pruned to M n-grams of all orders (OUT_DIR/lm.arpa).
+   pruned to L n-grams of all orders (OUT_DIR/lm.arpa).
 3. The dictionary of the model: the entries of those words only
    (OUT_DIR/dictionary.txt), for `quill-model build --dictionary`.
+
+The final pruning happens in `quill-model build --max-ngrams M`, after the
+n-grams over <s>, </s> and <unk> (which the decoding graph has no use for)
+are gone, so that the whole budget M goes to n-grams the graph keeps. M sets
+the size of the decoding graph (about 6 arcs per bigram or trigram and 3.6
+per word) and so the time and memory of engine creation; the defaults
+(64 000 words, M = 250 000) were measured to compose in under a second of
+CPU and about 80 MB (docs/model-inputs.md).
 
 With --max-lines, only the first N lines of each text file are read (the
 files are sampled into OUT_DIR/text/ first). Nothing here goes into git; the
@@ -20,7 +29,8 @@ default OUT_DIR is build/lm.
 
 The model is then assembled with (see docs/model-inputs.md):
     quill-model build --tokens training/tokens.txt --dictionary OUT_DIR/dictionary.txt \\
-        --arpa OUT_DIR/lm.arpa --network NETWORK --punctuation ", . ?" --sentence-end ". ?" -o MODEL
+        --arpa OUT_DIR/lm.arpa --max-ngrams M --network NETWORK \\
+        --punctuation ", . ?" --sentence-end ". ?" -o MODEL
 """
 import argparse
 import glob
@@ -102,7 +112,8 @@ def measure(args):
     model = os.path.join(args.out, "measure.quill")
     subprocess.run([args.tool, "build", "--tokens", os.path.join(ROOT, "training", "tokens.txt"), "--dictionary",
                     os.path.join(args.out, "dictionary.txt"), "--arpa", os.path.join(args.out, "lm.arpa"), "--network",
-                    network, "--punctuation", ", . ?", "--sentence-end", ". ?", "-o", model], check=True)
+                    network, "--max-ngrams", str(args.max_ngrams), "--punctuation", ", . ?", "--sentence-end", ". ?",
+                    "-o", model], check=True)
     print(f"{model}: {os.path.getsize(model)} bytes", file=sys.stderr)
     subprocess.run([args.tool, "graph", model, "--repeat", "3"], check=True)
     cli = os.path.join(os.path.dirname(os.path.dirname(args.tool)), "cli", "quill")
@@ -111,15 +122,17 @@ def measure(args):
                            capture_output=True, text=True)
     wall = re.search(r"Elapsed \(wall clock\) time.*: (\S+)", timed.stderr)
     rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", timed.stderr)
-    print(f"quill transcribe of {os.path.basename(audio)} ({timed.returncode}): wall {wall.group(1) if wall else '?'}, "
-          f"peak RSS {int(rss.group(1)) // 1024 if rss else '?'} MiB", file=sys.stderr)
+    cpu = sum(float(x) for x in re.findall(r"(?:User|System) time \(seconds\): (\S+)", timed.stderr))
+    print(f"quill transcribe of {os.path.basename(audio)} (exit {timed.returncode}): wall {wall.group(1) if wall else '?'}, "
+          f"CPU {cpu:.2f} s, peak RSS {int(rss.group(1)) // 1024 if rss else '?'} MiB", file=sys.stderr)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("out", nargs="?", default=os.path.join(ROOT, "build", "lm"))
-    ap.add_argument("--words", type=int, default=50000, help="vocabulary size (punctuation words included)")
-    ap.add_argument("--max-ngrams", type=int, default=1500000, help="n-grams of all orders after pruning")
+    ap.add_argument("--words", type=int, default=64000, help="vocabulary size (punctuation words included)")
+    ap.add_argument("--lm-ngrams", type=int, default=2000000, help="n-grams of all orders in lm.arpa")
+    ap.add_argument("--max-ngrams", type=int, default=250000, help="n-grams of all orders in the model (quill-model build)")
     ap.add_argument("--max-lines", type=int, default=0, help="read only the first N lines of each text file")
     ap.add_argument("--sources", default="", help="comma-separated file stems (default: every file)")
     ap.add_argument("--text-dir", default=TEXT_DIR)
@@ -176,7 +189,7 @@ def main():
 
     arpa = os.path.join(args.out, "lm.arpa")
     command = [args.tool, "lm", *texts, "-o", arpa, "--order", "3", "--keep-punctuation", "--vocab", everything,
-               "--vocab-size", str(args.words), "--max-ngrams", str(args.max_ngrams)]
+               "--vocab-size", str(args.words), "--max-ngrams", str(args.lm_ngrams)]
     print(" ".join(command), file=sys.stderr)
     lm_start = time.time()
     subprocess.run(command, check=True)
@@ -196,6 +209,10 @@ def main():
                 count += 1
     print(f"{kept}: {count} pronunciations of {len(vocabulary - {'<s>', '</s>', '<unk>'})} words; "
           f"language model {lm_seconds:.0f} s, all {time.time() - start:.0f} s", file=sys.stderr)
+    print("assemble the model with:\n  " + " ".join([
+        args.tool, "build", "--tokens", os.path.join(ROOT, "training", "tokens.txt"), "--dictionary", kept,
+        "--arpa", arpa, "--max-ngrams", str(args.max_ngrams), "--network", "NETWORK",
+        "--punctuation", "', . ?'", "--sentence-end", "'. ?'", "-o", "MODEL"]), file=sys.stderr)
     if args.measure:
         measure(args)
 

@@ -334,16 +334,17 @@ TEST(QuillModelAddWords, AddsWordsAndPronunciationsKeepingTheOtherSections) {
     a.output = temp_path("grown.quill");
     a.tokens = in.o.tokens;
     a.words = {parse_word_argument("ab=AH B"), parse_word_argument("Zed=5 1 4"), parse_word_argument("a=B"),
-               parse_word_argument("b=B AH")};
+               parse_word_argument("b=B AH"), parse_word_argument("c")};
     a.log10_prob = -2.5;
     const AddWordsReport r = add_words(a);
     EXPECT_EQ(r.words_before, 4);
     EXPECT_EQ(r.words_after, 6);
     EXPECT_EQ(r.unigram_cost, 20);
-    ASSERT_EQ(r.words.size(), 4u);
+    ASSERT_EQ(r.words.size(), 5u);
     EXPECT_TRUE(r.words[0].new_word && r.words[0].changed);
     EXPECT_TRUE(!r.words[2].new_word && r.words[2].changed); // a second pronunciation of "a"
     EXPECT_FALSE(r.words[3].changed);                         // "b" had it
+    EXPECT_FALSE(r.words[4].changed || r.words[4].guessed);   // a known word is not guessed
 
     const ModelSummary m = read_model(a.output);
     EXPECT_EQ(m.blob.words, 6);

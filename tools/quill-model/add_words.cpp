@@ -156,6 +156,16 @@ AddWordsReport add_words(const AddWordsOptions &o) {
         AddedWord a;
         a.word = n.word;
         a.pronunciation = n.pronunciation;
+        auto &list = prons[n.word];
+        if (a.pronunciation.empty() && !list.empty()) {
+            // A known word keeps its dictionary pronunciations rather than a guess.
+            if (!has_unigram[n.word] && !new_unigrams.count(n.word)) {
+                new_unigrams[n.word] = report.unigram_cost;
+                a.changed = true;
+            }
+            report.words.push_back(std::move(a));
+            continue;
+        }
         if (a.pronunciation.empty()) {
             a.pronunciation = LetterToSound::builtin().phones(n.word);
             a.guessed = true;
@@ -177,7 +187,6 @@ AddWordsReport add_words(const AddWordsOptions &o) {
                                          std::to_string(place.network_outputs - 1) + ")");
             tokens.push_back(index);
         }
-        auto &list = prons[n.word];
         a.new_word = list.empty();
         if (std::find(list.begin(), list.end(), tokens) == list.end()) {
             list.push_back(tokens);

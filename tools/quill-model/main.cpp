@@ -149,7 +149,7 @@ int main(int argc, char **argv) {
             for (const AddedWord &w : r.words) {
                 std::cout << w.word << "\t";
                 for (size_t i = 0; i < w.pronunciation.size(); ++i) std::cout << (i ? " " : "") << w.pronunciation[i];
-                std::cout << "\t" << (!w.changed ? "already in the model" : w.new_word ? "new word" : "new pronunciation")
+                std::cout << (w.pronunciation.empty() ? "" : "\t") << (!w.changed ? "already in the model" : w.new_word ? "new word" : "new pronunciation")
                           << (w.guessed ? ", letter-to-sound" : "") << "\n";
             }
             std::cout << a.output << ": " << r.words_before << " -> " << r.words_after << " words, new unigrams at log10 "
