@@ -396,10 +396,21 @@ TEST(QuillModelAddWords, RefusesWhatTheModelCannotSpell) {
 TEST(QuillModelAddWords, AddedWordIsRecognised) {
     ASSERT_TRUE(test_tones::spelling("hi").empty());
     const std::string base = temp_path("tones.quill"), grown = temp_path("tones_hi.quill");
-    ASSERT_TRUE(test_tones::write_file(base, test_tones::build_model()));
+    test_tones::Options with_speakers;
+    with_speakers.diarization = true;
+    test_tones::Layout layout{};
+    const std::vector<uint8_t> original = test_tones::build_model(with_speakers, &layout);
+    ASSERT_GT(layout.total, layout.blob);
+    ASSERT_TRUE(test_tones::write_file(base, original));
     const std::string command = std::string(QUILL_MODEL_TOOL) + " add-words " + base + " -o " + grown + " 'hi=1 4' > " +
                                 temp_path("add.txt");
     ASSERT_EQ(std::system(command.c_str()), 0);
+    // The speaker section after the blob is carried over byte for byte.
+    const std::vector<uint8_t> added = read_file(grown);
+    const size_t section = static_cast<size_t>(layout.total - layout.blob);
+    ASSERT_GT(added.size(), section);
+    EXPECT_TRUE(std::equal(original.end() - static_cast<long>(section), original.end(), added.end() - static_cast<long>(section)));
+    EXPECT_TRUE(read_model(grown).diarization.has_value());
 
     std::vector<int16_t> pcm(test_tones::kGapSamples, 0);
     for (int token : {1, 4}) {
