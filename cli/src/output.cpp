@@ -60,7 +60,11 @@ std::string render_subtitles(const std::vector<Cue> &cues, bool speaker_labels, 
         if (!vtt) out += std::to_string(number) + "\n";
         out += format_timestamp(cue.start_ms, vtt ? '.' : ',') + " --> " + format_timestamp(cue.end_ms, vtt ? '.' : ',') + "\n";
         if (speaker_labels && cue.speaker >= 0) {
-            out += vtt ? "<v " + speaker_name(cue.speaker) + ">" : "[" + speaker_name(cue.speaker) + "] ";
+            // Appended piece by piece: GCC 12 at -O3 warns falsely (restrict)
+            // on the concatenated temporary.
+            out += vtt ? "<v " : "[";
+            out += speaker_name(cue.speaker);
+            out += vtt ? ">" : "] ";
         }
         out += cue.text + "\n\n";
     }
