@@ -25,8 +25,8 @@ TONE_SAMPLE = os.path.join(SOURCE, "samples", "tones.wav")
 def load_tool():
     sys.dont_write_bytecode = True  # no __pycache__ beside the script in the source tree
     loader = importlib.machinery.SourceFileLoader("quill_eval", TOOL)
-    spec = importlib.util.spec_from_loader("quill_eval", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_origin = importlib.util.spec_from_loader("quill_eval", loader)
+    module = importlib.util.module_from_spec(module_origin)
     loader.exec_module(module)
     return module
 
