@@ -182,7 +182,10 @@ nb_status_t diarizer_cluster(nb_quill_diarizer_t *d, nb_tensor_t *features, int3
         nb_error_push(&nb_error_compute_oom2);
         return NB_STATUS_OUT_OF_MEMORY;
     }
-    nb_tensor_t *scratch = nb_buffer_cache_take(ctx, static_cast<int32_t>(row_bytes * window));
+    // A window never holds more blocks than the input has: a model may claim
+    // any window, the scratch rows follow the input.
+    const int32_t window_rows = blocks < window ? blocks : window;
+    nb_tensor_t *scratch = nb_buffer_cache_take(ctx, static_cast<int32_t>(row_bytes * window_rows));
     if (!scratch) {
         nb_buffer_cache_give(ctx, all);
         nb_error_push(&nb_error_at, embedding_tag);
@@ -251,7 +254,7 @@ nb_status_t nb_diarizer_create(nb_device_t *device, FILE *file, nb_quill_diarize
     auto record = static_cast<nb_embedding_record_t *>(raw);
     // Windows advance by param_a - 2 * param_b blocks: without progress the
     // embedding loop would never end.
-    if (record->param_a <= 2 * record->param_b)
+    if (record->param_a <= 2 * static_cast<int64_t>(record->param_b))
         return give_up_reading(NB_STATUS_INVALID_ARGUMENT, device, record, nullptr);
 
     nb_diarization_params_t *params = nullptr;

@@ -3,6 +3,7 @@
 // and a silent block as (0, 0), which sits next to the reference centroid.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -133,6 +134,27 @@ TEST(Diarizer, LabelsTwoSpeakersAndSilenceAcrossWindows) {
     nb_diarizer_release(diarizer);
 }
 
+// The window is the model's word; scratch memory follows the input, so a
+// model claiming a window of a billion blocks labels a short input cheaply.
+TEST(Diarizer, HugeWindowNeedsNoHugeScratch) {
+    Device device;
+    SpeakerModel model(1 << 30, 5);
+    FILE *file = model.write();
+    nb_quill_diarizer_t *diarizer = nullptr;
+    ASSERT_EQ(nb_diarizer_create(device.ctx, file, &diarizer), NB_STATUS_SUCCESS);
+    fclose(file);
+    auto groups = speech({{1, 30}, {2, 30}});
+    nb_tensor_t *features = make_features(device.ctx, groups);
+    int32_t *labels = nullptr;
+    ASSERT_EQ(nb_diarizer_label(diarizer, features, static_cast<int32_t>(groups.size()), &labels),
+              NB_STATUS_SUCCESS);
+    EXPECT_EQ(labels[0], 1);
+    EXPECT_EQ(labels[59], 2);
+    nb_mem_free(labels);
+    nb_tensor_destroy(device.ctx, features);
+    nb_diarizer_release(diarizer);
+}
+
 TEST(Diarizer, RefusesMalformedSections) {
     struct Case {
         const char *what;
@@ -143,6 +165,8 @@ TEST(Diarizer, RefusesMalformedSections) {
     };
     const Case cases[] = {
         {"windows that never advance", 10, 5, 2, nullptr, -1, NB_STATUS_INVALID_ARGUMENT},
+        {"a context whose double overflows", INT32_MAX, INT32_MAX / 2 + 1, 2, nullptr, -1,
+         NB_STATUS_INVALID_ARGUMENT},
         {"reference shorter than the embedding", 50, 5, 1, nullptr, -1, NB_STATUS_INVALID_ARGUMENT},
         {"wrong section tag", 50, 5, 2, "mirlox", -1, NB_STATUS_INVALID_ARGUMENT},
         {"cut inside the version", 50, 5, 2, nullptr, 8, NB_STATUS_IO_ERROR},
