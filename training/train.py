@@ -80,11 +80,28 @@ def batches(items, max_frames, rng):
     return out
 
 
-def to_tensors(batch, offset, scale):
+def mask(x, rng):
+    """Masks two band ranges (the same bands in both hops of a frame) and two
+    time ranges of one normalised utterance, in place."""
+    n = len(x)
+    for _ in range(2):
+        width = rng.randint(0, 8)
+        first = rng.randint(0, 40 - width)
+        x[:, first:first + width] = 0.0
+        x[:, 40 + first:40 + first + width] = 0.0
+    for _ in range(2):
+        width = rng.randint(0, max(0, min(12, n // 10)))
+        first = rng.randint(0, n - width)
+        x[first:first + width] = 0.0
+
+
+def to_tensors(batch, offset, scale, rng=None):
     T = max(len(r["x"]) for r in batch)
     x = np.zeros((T, len(batch), 80), dtype=np.float32)
     for b, r in enumerate(batch):
         x[: len(r["x"]), b] = qnet.normalise(r["x"], offset, scale) / 1024.0
+        if rng is not None:
+            mask(x[: len(r["x"]), b], rng)
     lengths = torch.tensor([len(r["x"]) for r in batch])
     targets = torch.tensor([t for r in batch for t in r["targets"]])
     target_lengths = torch.tensor([len(r["targets"]) for r in batch])
@@ -145,6 +162,8 @@ def main():
     ap.add_argument("--max-frames", type=int, default=6000)
     ap.add_argument("--dev-limit", type=int, default=300)
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--mask", action="store_true", help="mask random band and time ranges of training input")
+    ap.add_argument("--init", default="", help="checkpoint whose weights start a new run")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     tokens = [l.strip() for l in open(os.path.join(os.path.dirname(__file__), "tokens.txt")) if l.strip()]
@@ -181,6 +200,9 @@ def main():
         opt.load_state_dict(state["opt"])
         start = state["epoch"] + 1
         print("resumed after epoch %d" % state["epoch"], flush=True)
+    elif args.init:
+        model.load_state_dict(torch.load(args.init)["model"])
+        print("started from %s" % args.init, flush=True)
 
     for epoch in range(start, args.epochs):
         model.fake_quant = epoch >= args.epochs - args.qat_epochs
@@ -193,7 +215,7 @@ def main():
         seen = frames = 0
         loss_acc = 0.0
         for bi, batch in enumerate(batches(items, args.max_frames, erng)):
-            x, lengths, targets, tl = to_tensors(batch, offset, scale)
+            x, lengths, targets, tl = to_tensors(batch, offset, scale, erng if args.mask else None)
             logp = F.log_softmax(model(x, lengths), dim=2)
             loss = F.ctc_loss(logp, targets, lengths, tl, blank=0, reduction="sum", zero_infinity=True)
             loss = loss / tl.sum()
