@@ -30,6 +30,11 @@ from train import read_features  # noqa: E402
 
 BLOCK = 512
 COLLAR = 8  # blocks: 0.256 s
+# Weight of the mean speaker-count error beside the DER in the tuning objective.
+COUNT_WEIGHT = float(os.environ.get("QUILL_COUNT_WEIGHT", "0.2"))
+# QUILL_TUNE_SPEECH=1 scores only the reference speech (missed speech and
+# confusion, no false alarm): closer to what word tags see.
+SPEECH_ONLY = os.environ.get("QUILL_TUNE_SPEECH") == "1"
 TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "tools", "quill-diarize")
 
 
@@ -64,7 +69,10 @@ def score(labels, ref):
         ok = hyp & (mapped >= 0)
         right[ok] = R[np.nonzero(ok)[0], mapped[ok]]
     nh = (labels > 0).astype(np.int64)
-    errors = int((np.maximum(nr, nh) - right).sum())
+    if SPEECH_ONLY:
+        errors = int((nr - right).sum())
+    else:
+        errors = int((np.maximum(nr, nh) - right).sum())
     return errors, int(nr.sum()), len(clusters)
 
 
@@ -141,7 +149,7 @@ def run_sets(sets, metas, feats, tmp, sec_path, emb_path):
         res = [score(labels[i * len(metas) + j], refs[j]) for j in range(len(metas))]
         der = sum(r[0] for r in res) / max(1, sum(r[1] for r in res))
         count_err = float(np.mean([abs(r[2] - m["speakers"]) for r, m in zip(res, metas)]))
-        out.append((der + 0.2 * count_err, s, res, der, count_err))
+        out.append((der + COUNT_WEIGHT * count_err, s, res, der, count_err))
     return out
 
 
