@@ -158,8 +158,10 @@ int epsilon_closure(nb_quill_decoder_t *d) {
             continue;
         }
         j->refcount -= 1;
-        for (int32_t a = g->first_arc[j->state]; a != -1; a = g->arc_next[a]) {
-            if (g->arc_token[a] != 0) continue;
+        const bool indexed = g->first_epsilon != nullptr;
+        for (int32_t a = indexed ? g->first_epsilon[j->state] : g->first_arc[j->state]; a != -1;
+             a = indexed ? g->epsilon_next[a] : g->arc_next[a]) {
+            if (!indexed && g->arc_token[a] != 0) continue;
             float w = (float)g->arc_weight[a] * 0.125f;
             float total = d->weight_scale * w + j->total;
             if (!(total < bound)) continue;
