@@ -228,20 +228,32 @@ void push_weights(builder &b, const nb_quill_lm_t *lm, const nb_quill_lexicon_t 
     }
 }
 
-// Chains every state's epsilon arcs on their own, keeping their order.
-nb_status_t index_epsilon_arcs(nb_quill_graph_t *g) {
-    g->first_epsilon = static_cast<int32_t *>(nb_malloc(static_cast<size_t>(g->state_count) * sizeof(int32_t)));
-    g->epsilon_next = static_cast<int32_t *>(nb_malloc(static_cast<size_t>(g->arc_count > 0 ? g->arc_count : 1) *
-                                                       sizeof(int32_t)));
-    if (!g->first_epsilon || !g->epsilon_next) return NB_STATUS_OUT_OF_MEMORY;
+int32_t *new_links(int32_t count) {
+    return static_cast<int32_t *>(nb_malloc(static_cast<size_t>(count > 0 ? count : 1) * sizeof(int32_t)));
+}
+
+// Chains every state's epsilon arcs on their own, and its token arcs on
+// their own, keeping their order.
+nb_status_t index_arcs(nb_quill_graph_t *g) {
+    g->first_epsilon = new_links(g->state_count);
+    g->epsilon_next = new_links(g->arc_count);
+    g->first_token = new_links(g->state_count);
+    g->token_next = new_links(g->arc_count);
+    if (!g->first_epsilon || !g->epsilon_next || !g->first_token || !g->token_next) return NB_STATUS_OUT_OF_MEMORY;
     for (int32_t s = 0; s < g->state_count; ++s) {
-        int32_t *link = &g->first_epsilon[s];
+        int32_t *epsilon = &g->first_epsilon[s];
+        int32_t *token = &g->first_token[s];
         for (int32_t a = g->first_arc[s]; a != -1; a = g->arc_next[a]) {
-            if (g->arc_token[a] != 0) continue;
-            *link = a;
-            link = &g->epsilon_next[a];
+            if (g->arc_token[a] == 0) {
+                *epsilon = a;
+                epsilon = &g->epsilon_next[a];
+            } else {
+                *token = a;
+                token = &g->token_next[a];
+            }
         }
-        *link = -1;
+        *epsilon = -1;
+        *token = -1;
     }
     return NB_STATUS_SUCCESS;
 }
@@ -259,6 +271,8 @@ void nb_quill_graph_release(nb_quill_graph_t *graph) {
     nb_mem_free(graph->arc_next);
     nb_mem_free(graph->first_epsilon);
     nb_mem_free(graph->epsilon_next);
+    nb_mem_free(graph->first_token);
+    nb_mem_free(graph->token_next);
     nb_quill_vocabulary_release(graph->vocabulary);
     nb_mem_free(graph);
 }
@@ -363,7 +377,7 @@ nb_status_t nb_quill_graph_build_lists(const uint8_t *blob, int64_t blob_size, c
         if (void *p = nb_realloc(g->arc_next, n * sizeof(int32_t))) g->arc_next = static_cast<int32_t *>(p);
         g->arc_capacity = g->arc_count;
     }
-    if ((status = index_epsilon_arcs(g)) != NB_STATUS_SUCCESS) return status;
+    if ((status = index_arcs(g)) != NB_STATUS_SUCCESS) return status;
     g->vocabulary = parts.vocabulary;
     parts.vocabulary = nullptr;
     *graph = g;

@@ -32,11 +32,14 @@ struct nb_quill_graph_t {
     int8_t *arc_weight;
     int32_t *arc_target;
     int32_t *arc_next;    // next arc of the same source state, -1 at the end
-    // The epsilon arcs alone, chained in the same order: the epsilon closure
-    // walks these instead of every arc. Both null in a graph built by hand,
-    // where the search walks arc_next and skips the others.
+    // The epsilon arcs alone and the token arcs alone, each chained in the
+    // same order as arc_next: the epsilon closure and the frame step walk only
+    // the arcs they use. All null in a graph built by hand, where the search
+    // walks arc_next and skips the others.
     int32_t *first_epsilon;
     int32_t *epsilon_next;
+    int32_t *first_token;
+    int32_t *token_next;
     nb_quill_vocabulary_t *vocabulary; // owned by the graph
     nb_quill_language_t *language;     // borrowed: the engine owns and releases it
     int32_t state_capacity;

@@ -91,7 +91,9 @@ int expand_frame(nb_quill_decoder_t *d, const float *scores, nb_quill_hyp_table_
                 if (c.total < best) best = c.total;
             }
             c.blank_flag = 0;
-            for (int32_t a = g->first_arc[h->state]; a != -1; a = g->arc_next[a]) {
+            const bool indexed = g->first_token != nullptr;
+            for (int32_t a = indexed ? g->first_token[h->state] : g->first_arc[h->state]; a != -1;
+                 a = indexed ? g->token_next[a] : g->arc_next[a]) {
                 int32_t token = g->arc_token[a];
                 if (token == 0) continue;
                 float w = (float)g->arc_weight[a] * 0.125f;

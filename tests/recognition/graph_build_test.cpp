@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recognition/graph_fixture.h"
@@ -26,18 +27,22 @@ std::vector<arc_view> arcs(const nb_quill_graph_t *g, int32_t state) {
     return out;
 }
 
-// The epsilon chain of every state holds exactly its epsilon arcs, in the
-// order of the full chain (the search's scan order depends on it).
-void expect_epsilon_index(const nb_quill_graph_t *g) {
-    ASSERT_NE(g->first_epsilon, nullptr);
-    ASSERT_NE(g->epsilon_next, nullptr);
-    for (int32_t s = 0; s < g->state_count; ++s) {
-        std::vector<int32_t> all, indexed;
-        for (int32_t e = g->first_arc[s]; e >= 0; e = g->arc_next[e])
-            if (g->arc_token[e] == 0) all.push_back(e);
-        for (int32_t e = g->first_epsilon[s]; e >= 0 && indexed.size() <= all.size(); e = g->epsilon_next[e])
-            indexed.push_back(e);
-        EXPECT_EQ(indexed, all) << "state " << s;
+// The epsilon chain and the token chain of every state hold exactly its
+// epsilon arcs and its token arcs, in the order of the full chain (the
+// search's scan order depends on it).
+void expect_arc_index(const nb_quill_graph_t *g) {
+    for (auto chain : {std::pair{g->first_epsilon, g->epsilon_next}, std::pair{g->first_token, g->token_next}}) {
+        ASSERT_NE(chain.first, nullptr);
+        ASSERT_NE(chain.second, nullptr);
+        const bool epsilon = chain.first == g->first_epsilon;
+        for (int32_t s = 0; s < g->state_count; ++s) {
+            std::vector<int32_t> all, indexed;
+            for (int32_t e = g->first_arc[s]; e >= 0; e = g->arc_next[e])
+                if ((g->arc_token[e] == 0) == epsilon) all.push_back(e);
+            for (int32_t e = chain.first[s]; e >= 0 && indexed.size() <= all.size(); e = chain.second[e])
+                indexed.push_back(e);
+            EXPECT_EQ(indexed, all) << (epsilon ? "epsilon" : "token") << " chain of state " << s;
+        }
     }
 }
 
@@ -48,7 +53,7 @@ struct built {
         EXPECT_FALSE(blob.empty());
         EXPECT_EQ(nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g),
                   NB_STATUS_SUCCESS);
-        if (g) expect_epsilon_index(g);
+        if (g) expect_arc_index(g);
     }
     ~built() { nb_quill_graph_release(g); }
 };
