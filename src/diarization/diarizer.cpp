@@ -193,7 +193,7 @@ nb_status_t diarizer_cluster(nb_quill_diarizer_t *d, nb_tensor_t *features, int3
     }
 
     int32_t rb = static_cast<int32_t>(row_bytes);
-    int32_t end = blocks < window ? blocks : window;
+    int32_t end = window_rows;
     nb_status_t status = speaker_embed(d, features, 0, end, scratch);
     if (status == NB_STATUS_SUCCESS) status = copy_rows(ctx, all, 0, scratch, 0, end, rb);
     // Later windows start 2*context blocks before the last end, so every

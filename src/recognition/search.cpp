@@ -70,6 +70,9 @@ int expand_frame(nb_quill_decoder_t *d, const float *scores, nb_quill_hyp_table_
     const nb_quill_hyp_table_t *current = d->table;
     float best = FLT_MAX;
     nb_quill_hypothesis_t *created;
+    // A graph built by hand has no token chain; its full chain serves.
+    const int32_t *first = g->first_token ? g->first_token : g->first_arc;
+    const int32_t *next_arc = g->first_token ? g->token_next : g->arc_next;
     for (int32_t b = 0; b < current->bucket_count; ++b) {
         for (nb_quill_hyp_node_t *node = current->buckets[b]; node; node = node->next) {
             nb_quill_hypothesis_t *h = node->hypothesis;
@@ -91,9 +94,7 @@ int expand_frame(nb_quill_decoder_t *d, const float *scores, nb_quill_hyp_table_
                 if (c.total < best) best = c.total;
             }
             c.blank_flag = 0;
-            const bool indexed = g->first_token != nullptr;
-            for (int32_t a = indexed ? g->first_token[h->state] : g->first_arc[h->state]; a != -1;
-                 a = indexed ? g->token_next[a] : g->arc_next[a]) {
+            for (int32_t a = first[h->state]; a != -1; a = next_arc[a]) {
                 int32_t token = g->arc_token[a];
                 if (token == 0) continue;
                 float w = (float)g->arc_weight[a] * 0.125f;
@@ -153,6 +154,10 @@ int epsilon_closure(nb_quill_decoder_t *d) {
         }
     }
     const float bound = lowest + d->beam;
+    // A graph built by hand has no epsilon chain; its full chain serves.
+    const bool all_arcs = g->first_epsilon == nullptr;
+    const int32_t *first = all_arcs ? g->first_arc : g->first_epsilon;
+    const int32_t *next_arc = all_arcs ? g->arc_next : g->epsilon_next;
     while (d->stack.size > 0) {
         nb_quill_hypothesis_t *j = d->stack.items[--d->stack.size];
         if (j->refcount == 1) { // replaced in the table meanwhile
@@ -160,10 +165,8 @@ int epsilon_closure(nb_quill_decoder_t *d) {
             continue;
         }
         j->refcount -= 1;
-        const bool indexed = g->first_epsilon != nullptr;
-        for (int32_t a = indexed ? g->first_epsilon[j->state] : g->first_arc[j->state]; a != -1;
-             a = indexed ? g->epsilon_next[a] : g->arc_next[a]) {
-            if (!indexed && g->arc_token[a] != 0) continue;
+        for (int32_t a = first[j->state]; a != -1; a = next_arc[a]) {
+            if (all_arcs && g->arc_token[a] != 0) continue;
             float w = (float)g->arc_weight[a] * 0.125f;
             float total = d->weight_scale * w + j->total;
             if (!(total < bound)) continue;
