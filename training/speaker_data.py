@@ -3,8 +3,10 @@
 
     speaker_data.py split OUT          held-out LibriSpeech speakers, the list of
                                        the other clips for feature extraction
-    speaker_data.py mix OUT            multi-speaker recordings (WAV) of held-out
-                                       speakers, with their true turns
+    speaker_data.py mix OUT [N]        multi-speaker recordings (WAV) of held-out
+                                       speakers, with their true turns (N `tune`
+                                       recordings per speaker count and kind, 8
+                                       by default; always 8 `eval` ones)
 
 The recordings alternate turns of 3 s or more between 2, 3 or 4 speakers,
 joined back to back, with pauses of low-level noise, or with short overlaps.
@@ -127,7 +129,7 @@ def make_recording(pool, speakers, mode, rng):
     return np.clip(np.round(audio), -32768, 32767).astype(np.int16), turns
 
 
-def mix(out):
+def mix(out, tune_count=8):
     pools = speaker_pools(out)
     wav_dir = os.path.join(out, "mix")
     os.makedirs(wav_dir, exist_ok=True)
@@ -137,7 +139,7 @@ def mix(out):
         speakers = sorted(pools[group])
         for n in (2, 3, 4):
             for mode in ("join", "pause", "overlap"):
-                for i in range(8):
+                for i in range(tune_count if group == "tune" else 8):
                     chosen = rng.sample(speakers, n)
                     audio, turns = make_recording(pools[group], chosen, mode, rng)
                     name = "%s-%d-%s-%d" % (group, n, mode, i)
@@ -159,4 +161,7 @@ def mix(out):
 
 
 if __name__ == "__main__":
-    {"split": split, "mix": mix}[sys.argv[1]](sys.argv[2])
+    if sys.argv[1] == "mix":
+        mix(sys.argv[2], *(int(a) for a in sys.argv[3:4]))
+    else:
+        split(sys.argv[2])

@@ -110,6 +110,10 @@ def main():
     ap.add_argument("--batch", type=int, default=48)
     ap.add_argument("--init", help="a run to continue from (its network, normaliser and speaker classes)")
     ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--block-weight", type=float, default=0.3,
+                    help="weight of the per-block term against the per-segment one")
+    ap.add_argument("--snapshots", type=int, default=0,
+                    help="also keep the network every N steps (model-stepN.pt), to pick one on held-out speakers")
     args = ap.parse_args()
     torch.set_num_threads(1)
     rng = random.Random(1)
@@ -153,7 +157,7 @@ def main():
         block_labels = torch.where(quiet, torch.full_like(quiet, silence, dtype=torch.long),
                                    labels.unsqueeze(0).expand_as(quiet))
         pick = torch.randint(0, length, (16,))
-        loss = loss + 0.3 * am_softmax(e[pick].reshape(-1, args.dim), classes, block_labels[pick].reshape(-1),
+        loss = loss + args.block_weight * am_softmax(e[pick].reshape(-1, args.dim), classes, block_labels[pick].reshape(-1),
                                        s=15.0, m=0.1)
         opt.zero_grad()
         loss.backward()
@@ -171,6 +175,8 @@ def main():
             acc_loss, acc_right, acc_n = 0.0, 0, 0
             torch.save(model.state_dict(), os.path.join(args.out, "model.pt"))
             torch.save(classes.data, os.path.join(args.out, "classes.pt"))
+        if args.snapshots and step % args.snapshots == 0:
+            torch.save(model.state_dict(), os.path.join(args.out, "model-step%d.pt" % step))
     torch.save(model.state_dict(), os.path.join(args.out, "model.pt"))
     torch.save(classes.data, os.path.join(args.out, "classes.pt"))
     with open(os.path.join(args.out, "config.json"), "w") as f:
