@@ -7,6 +7,8 @@ multi-speaker recordings of speaker_data.py.
                                           the trained network, clustering by the
                                           engine's own code through quill-diarize)
                                           -> RUN/params.json
+    speaker_eval.py screen RUN DATA       a short `tune` of every snapshot of a run;
+                                          the best one -> RUN/best
     speaker_eval.py measure SECTION DATA  the engine end to end (quill-diarize
                                           label) on the `eval` recordings
 
@@ -193,6 +195,35 @@ def tune(run, data, trials=400):
         json.dump(params, f, indent=1)
     print("best thresholds", params["thresholds"])
     print("\n".join(summarise(metas, res)))
+    return best[0], der, count_err
+
+
+def screen(run, data, trials=150):
+    """Tunes every snapshot of a run (model-stepN.pt) briefly on the `tune`
+    recordings and copies the best one, by the tuning objective, to RUN/best
+    (as model.pt, with the run's normaliser and configuration) for a full
+    `tune` and export."""
+    import glob
+    import shutil
+    snapshots = sorted(glob.glob(os.path.join(run, "model-step*.pt")),
+                       key=lambda p: int(os.path.basename(p)[10:-3]))
+    results = []
+    for path in snapshots:
+        with tempfile.TemporaryDirectory() as tmp:
+            shutil.copy(path, os.path.join(tmp, "model.pt"))
+            for name in ("normaliser.npz", "config.json"):
+                shutil.copy(os.path.join(run, name), tmp)
+            objective, der, count_err = tune(tmp, data, trials)
+        results.append((objective, path))
+        print("%s: objective %.4f, DER %.1f%%, mean count error %.2f" % (
+            os.path.basename(path), objective, 100.0 * der, count_err), flush=True)
+    best = min(results)[1]
+    out = os.path.join(run, "best")
+    os.makedirs(out, exist_ok=True)
+    shutil.copy(best, os.path.join(out, "model.pt"))
+    for name in ("normaliser.npz", "config.json"):
+        shutil.copy(os.path.join(run, name), out)
+    print("best:", os.path.basename(best), "->", out)
 
 
 def measure(section, data, group="eval"):
@@ -314,6 +345,8 @@ def check(run, section, data, count=3):
 if __name__ == "__main__":
     if sys.argv[1] == "tune":
         tune(sys.argv[2], sys.argv[3], *(int(a) for a in sys.argv[4:5]))
+    elif sys.argv[1] == "screen":
+        screen(sys.argv[2], sys.argv[3], *(int(a) for a in sys.argv[4:5]))
     elif sys.argv[1] == "words":
         words(sys.argv[2], sys.argv[3], sys.argv[4], "eval", *(int(a) for a in sys.argv[5:6]))
     elif sys.argv[1] == "check":
