@@ -207,24 +207,12 @@ AddWordsReport add_words(const AddWordsOptions &o) {
     report.words_after = static_cast<int32_t>(vocab.size());
     if (vocab.size() > static_cast<size_t>(INT32_MAX / 2)) throw std::runtime_error("too many words");
 
-    std::vector<int32_t> pron_word, pron_offset{0}, pron_tokens;
-    for (size_t i = 0; i < vocab.size(); ++i)
-        for (auto &p : prons[vocab[i]]) {
-            pron_word.push_back(static_cast<int32_t>(i));
-            pron_tokens.insert(pron_tokens.end(), p.begin(), p.end());
-            pron_offset.push_back(static_cast<int32_t>(pron_tokens.size()));
-        }
+    BlobLists lists;
+    for (size_t i = 0; i < vocab.size(); ++i) lists.add_pronunciations(static_cast<int32_t>(i), prons[vocab[i]]);
 
     // Language model in preorder, the new unigrams slotted in among the root's
     // children by their vocabulary index.
-    std::vector<int32_t> depth, word;
-    std::vector<int8_t> prob, backoff;
-    auto emit = [&](int32_t dep, int32_t w, int8_t p, int8_t b) {
-        depth.push_back(dep);
-        word.push_back(w);
-        prob.push_back(p);
-        backoff.push_back(b);
-    };
+    auto emit = [&](int32_t dep, int32_t w, int8_t p, int8_t b) { lists.add_node(dep, w, p, b); };
     auto pending = new_unigrams.begin(); // in byte order, as the vocabulary
     auto flush_until = [&](int32_t limit) {
         for (; pending != new_unigrams.end() && index.at(pending->first) < limit; ++pending)
@@ -243,26 +231,12 @@ AddWordsReport add_words(const AddWordsOptions &o) {
     }
     flush_until(INT32_MAX);
 
-    std::vector<const char *> word_ptrs;
-    for (auto &w : vocab) word_ptrs.push_back(w.c_str());
-    nb_quill_blob_source_t src{};
-    src.word_count = static_cast<int32_t>(vocab.size());
-    src.words = word_ptrs.data();
-    src.pronunciation_count = static_cast<int32_t>(pron_word.size());
-    src.pronunciation_word = pron_word.data();
-    src.pronunciation_offset = pron_offset.data();
-    src.tokens = pron_tokens.data();
     // The stored token inventory is informational; keep the old one.
     const uint8_t *block_b = bytes.data() + place.length_offset + 4 + nb_blob_i32(bytes.data() + place.length_offset + 4);
-    src.token_inventory = std::max(nb_blob_i32(block_b + 4), 1);
-    src.lm_node_count = static_cast<int32_t>(depth.size());
-    src.lm_depth = depth.data();
-    src.lm_word = word.data();
-    src.lm_prob = prob.data();
-    src.lm_backoff = backoff.data();
-    src.lm_order = order;
-    const std::vector<uint8_t> blob = encode_blob(src, report.states, report.arcs);
-    if (blob.size() > static_cast<size_t>(INT32_MAX)) throw std::runtime_error("the recognition blob exceeds 2 GiB");
+    lists.token_inventory = std::max(nb_blob_i32(block_b + 4), 1);
+    lists.lm_order = order;
+    lists.words = std::move(vocab);
+    const std::vector<uint8_t> blob = encode_blob(lists, report.states, report.arcs);
     report.blob_bytes = blob.size();
 
     // Everything before and after the blob is copied as it is.

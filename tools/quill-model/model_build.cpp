@@ -45,7 +45,38 @@ std::ifstream open_text(const std::string &path, const char *what) {
 
 } // namespace
 
-std::vector<uint8_t> encode_blob(nb_quill_blob_source_t &src, int32_t &states, int32_t &arcs) {
+void BlobLists::add_pronunciations(int32_t index, const std::vector<std::vector<int32_t>> &list) {
+    for (auto &p : list) {
+        pron_word.push_back(index);
+        pron_tokens.insert(pron_tokens.end(), p.begin(), p.end());
+        pron_offset.push_back(static_cast<int32_t>(pron_tokens.size()));
+    }
+}
+
+void BlobLists::add_node(int32_t depth, int32_t word, int8_t prob, int8_t backoff) {
+    lm_depth.push_back(depth);
+    lm_word.push_back(word);
+    lm_prob.push_back(prob);
+    lm_backoff.push_back(backoff);
+}
+
+std::vector<uint8_t> encode_blob(const BlobLists &lists, int32_t &states, int32_t &arcs) {
+    std::vector<const char *> word_ptrs;
+    for (auto &w : lists.words) word_ptrs.push_back(w.c_str());
+    nb_quill_blob_source_t src{};
+    src.word_count = static_cast<int32_t>(lists.words.size());
+    src.words = word_ptrs.data();
+    src.pronunciation_count = static_cast<int32_t>(lists.pron_word.size());
+    src.pronunciation_word = lists.pron_word.data();
+    src.pronunciation_offset = lists.pron_offset.data();
+    src.tokens = lists.pron_tokens.data();
+    src.token_inventory = lists.token_inventory;
+    src.lm_node_count = static_cast<int32_t>(lists.lm_depth.size());
+    src.lm_depth = lists.lm_depth.data();
+    src.lm_word = lists.lm_word.data();
+    src.lm_prob = lists.lm_prob.data();
+    src.lm_backoff = lists.lm_backoff.data();
+    src.lm_order = lists.lm_order;
     auto encode = [&]() {
         uint8_t *blob = nullptr;
         int64_t size = 0;
@@ -69,7 +100,10 @@ std::vector<uint8_t> encode_blob(nb_quill_blob_source_t &src, int32_t &states, i
     nb_quill_graph_release(g);
     src.state_capacity = states;
     src.arc_capacity = arcs;
-    return encode();
+    blob = encode();
+    if (blob.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        throw std::runtime_error("the recognition blob exceeds 2 GiB");
+    return blob;
 }
 
 std::vector<uint8_t> build_blob(const BuildOptions &o, BuildReport &report) {
@@ -130,13 +164,8 @@ std::vector<uint8_t> build_blob(const BuildOptions &o, BuildReport &report) {
     if (o.max_ngrams) lm.prune(o.max_ngrams);
 
     // Pronunciations in vocabulary order.
-    std::vector<int32_t> pron_word, pron_offset{0}, pron_tokens;
-    for (size_t i = 0; i < vocab.size(); ++i)
-        for (auto &p : dict.at(vocab[i])) {
-            pron_word.push_back(static_cast<int32_t>(i));
-            pron_tokens.insert(pron_tokens.end(), p.begin(), p.end());
-            pron_offset.push_back(static_cast<int32_t>(pron_tokens.size()));
-        }
+    BlobLists lists;
+    for (size_t i = 0; i < vocab.size(); ++i) lists.add_pronunciations(static_cast<int32_t>(i), dict.at(vocab[i]));
 
     // The trie in preorder is every n-gram in lexicographic order of
     // vocabulary indices, a prefix before its extensions.
@@ -156,37 +185,15 @@ std::vector<uint8_t> build_blob(const BuildOptions &o, BuildReport &report) {
             ++report.ngrams_by_order[static_cast<size_t>(k - 1)];
         }
     std::sort(entries.begin(), entries.end(), [](const entry &a, const entry &b) { return a.words < b.words; });
-    std::vector<int32_t> depth{0}, word{-1};
-    std::vector<int8_t> prob{0}, backoff{0};
-    for (auto &e : entries) {
-        depth.push_back(static_cast<int32_t>(e.words.size()));
-        word.push_back(e.words.back());
-        prob.push_back(e.prob);
-        backoff.push_back(e.backoff);
-    }
-
-    std::vector<const char *> word_ptrs;
-    for (auto &w : vocab) word_ptrs.push_back(w.c_str());
-    nb_quill_blob_source_t src{};
-    src.word_count = static_cast<int32_t>(vocab.size());
-    src.words = word_ptrs.data();
-    src.pronunciation_count = static_cast<int32_t>(pron_word.size());
-    src.pronunciation_word = pron_word.data();
-    src.pronunciation_offset = pron_offset.data();
-    src.tokens = pron_tokens.data();
-    src.token_inventory = static_cast<int32_t>(tokens.names.size());
-    src.lm_node_count = static_cast<int32_t>(depth.size());
-    src.lm_depth = depth.data();
-    src.lm_word = word.data();
-    src.lm_prob = prob.data();
-    src.lm_backoff = backoff.data();
-    src.lm_order = std::max(1, lm.order);
-
-    std::vector<uint8_t> blob = encode_blob(src, report.states, report.arcs);
-    if (blob.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-        throw std::runtime_error("the recognition blob exceeds 2 GiB");
+    lists.add_node(0, -1, 0, 0);
+    for (auto &e : entries) lists.add_node(static_cast<int32_t>(e.words.size()), e.words.back(), e.prob, e.backoff);
+    lists.token_inventory = static_cast<int32_t>(tokens.names.size());
+    lists.lm_order = std::max(1, lm.order);
     report.words = vocab.size();
-    report.pronunciations = pron_word.size();
+    report.pronunciations = lists.pron_word.size();
+    lists.words = std::move(vocab);
+
+    std::vector<uint8_t> blob = encode_blob(lists, report.states, report.arcs);
     report.blob_bytes = blob.size();
     return blob;
 }

@@ -31,9 +31,25 @@ struct BuildReport {
     std::vector<std::string> notes;
 };
 
-// Encodes `source`, composes its decoding graph to learn its state and arc
-// counts, and encodes it again with them stored as the initial capacities.
-std::vector<uint8_t> encode_blob(nb_quill_blob_source_t &source, int32_t &states, int32_t &arcs);
+// What a recognition blob is made of: the words in byte order, their
+// pronunciations as runs of tokens, and the language model's trie in preorder.
+struct BlobLists {
+    std::vector<std::string> words;
+    std::vector<int32_t> pron_word, pron_offset{0}, pron_tokens;
+    std::vector<int32_t> lm_depth, lm_word;
+    std::vector<int8_t> lm_prob, lm_backoff;
+    int32_t token_inventory = 1, lm_order = 1;
+
+    // Appends every pronunciation of word `index`.
+    void add_pronunciations(int32_t index, const std::vector<std::vector<int32_t>> &list);
+    // Appends one trie node (depth 0: the root).
+    void add_node(int32_t depth, int32_t word, int8_t prob, int8_t backoff);
+};
+
+// Encodes the lists, composes their decoding graph to learn its state and
+// arc counts, and encodes them again with those counts stored as the initial
+// capacities. Throws std::runtime_error when they cannot be encoded.
+std::vector<uint8_t> encode_blob(const BlobLists &lists, int32_t &states, int32_t &arcs);
 
 // The recognition blob alone, from the dictionary and ARPA inputs; `report`
 // receives the counts. Throws std::runtime_error on bad input.
