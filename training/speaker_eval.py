@@ -155,12 +155,12 @@ def run_sets(sets, metas, feats, tmp, sec_path, emb_path):
     return out
 
 
-def tune(run, data, trials=400):
+def tune(run, data, trials=400, mix=None):
     import torch
     torch.set_num_threads(1)
     import speaker_export as ex
     model, offset, scale = ex.load(run)
-    metas, feats = load_mix(data, "tune")
+    metas, feats = mix if mix else load_mix(data, "tune")
     embs = ex.embed(model, offset, scale, feats)
     # Non-speech of the recordings joins that of real utterances for the reference.
     extra = []
@@ -207,22 +207,27 @@ def screen(run, data, trials=150):
     import shutil
     snapshots = sorted(glob.glob(os.path.join(run, "model-step*.pt")),
                        key=lambda p: int(os.path.basename(p)[10:-3]))
+    if not snapshots:
+        sys.exit("no snapshots (model-stepN.pt) in %s: train with --snapshots N" % run)
+
+    def stage(snapshot, folder):
+        shutil.copy(snapshot, os.path.join(folder, "model.pt"))
+        for name in ("normaliser.npz", "config.json"):
+            shutil.copy(os.path.join(run, name), folder)
+
+    mix = load_mix(data, "tune")
     results = []
     for path in snapshots:
         with tempfile.TemporaryDirectory() as tmp:
-            shutil.copy(path, os.path.join(tmp, "model.pt"))
-            for name in ("normaliser.npz", "config.json"):
-                shutil.copy(os.path.join(run, name), tmp)
-            objective, der, count_err = tune(tmp, data, trials)
+            stage(path, tmp)
+            objective, der, count_err = tune(tmp, data, trials, mix)
         results.append((objective, path))
         print("%s: objective %.4f, DER %.1f%%, mean count error %.2f" % (
             os.path.basename(path), objective, 100.0 * der, count_err), flush=True)
     best = min(results)[1]
     out = os.path.join(run, "best")
     os.makedirs(out, exist_ok=True)
-    shutil.copy(best, os.path.join(out, "model.pt"))
-    for name in ("normaliser.npz", "config.json"):
-        shutil.copy(os.path.join(run, name), out)
+    stage(best, out)
     print("best:", os.path.basename(best), "->", out)
 
 

@@ -123,6 +123,9 @@ def main():
     by_speaker = load_streams(args.libri)
     speakers = sorted(by_speaker)
     print(len(speakers), "training speakers", flush=True)
+    # Written first, so that snapshots can be screened while the run goes on.
+    with open(os.path.join(args.out, "config.json"), "w") as f:
+        json.dump({"hidden": args.hidden, "dim": args.dim, "speakers": len(speakers)}, f)
     if args.init:
         nz = np.load(os.path.join(args.init, "normaliser.npz"))
         offset, scale = nz["offset"], nz["scale"]
@@ -157,8 +160,8 @@ def main():
         block_labels = torch.where(quiet, torch.full_like(quiet, silence, dtype=torch.long),
                                    labels.unsqueeze(0).expand_as(quiet))
         pick = torch.randint(0, length, (16,))
-        loss = loss + args.block_weight * am_softmax(e[pick].reshape(-1, args.dim), classes, block_labels[pick].reshape(-1),
-                                       s=15.0, m=0.1)
+        loss = loss + args.block_weight * am_softmax(e[pick].reshape(-1, args.dim), classes,
+                                                     block_labels[pick].reshape(-1), s=15.0, m=0.1)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
@@ -179,8 +182,6 @@ def main():
             torch.save(model.state_dict(), os.path.join(args.out, "model-step%d.pt" % step))
     torch.save(model.state_dict(), os.path.join(args.out, "model.pt"))
     torch.save(classes.data, os.path.join(args.out, "classes.pt"))
-    with open(os.path.join(args.out, "config.json"), "w") as f:
-        json.dump({"hidden": args.hidden, "dim": args.dim, "speakers": len(speakers)}, f)
     print("done", step, "steps", flush=True)
 
 
