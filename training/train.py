@@ -147,6 +147,18 @@ def evaluate(model, items, offset, scale, max_frames):
     return errors / max(total, 1), loss_sum / max(total, 1)
 
 
+def score(args, tokens):
+    state = torch.load(args.score)
+    model = qnet.QNet(80, state.get("hidden", args.hidden), state.get("layers", args.layers), len(tokens))
+    model.load_state_dict(state["model"])
+    model.fake_quant = True
+    nz = np.load(os.path.join(args.out, "normaliser.npz"))
+    dev = load_set(args.feats, args.dev)
+    random.Random(5).shuffle(dev)
+    per, dloss = evaluate(model, dev[: args.dev_limit], nz["offset"], nz["scale"], args.max_frames)
+    print("%s: dev loss %.3f, dev token error %.3f" % (args.score, dloss, per), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--feats", default="/work/data/feats")
@@ -164,9 +176,14 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--mask", action="store_true", help="mask random band and time ranges of training input")
     ap.add_argument("--init", default="", help="checkpoint whose weights start a new run")
+    ap.add_argument("--score", default="", help="only print the dev figures of this checkpoint (with fake "
+                    "quantisation, as exported), using the normaliser of --out")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     tokens = [l.strip() for l in open(os.path.join(os.path.dirname(__file__), "tokens.txt")) if l.strip()]
+    if args.score:
+        score(args, tokens)
+        return
 
     t0 = time.time()
     train = [r for n in args.train.split(",") if n for r in load_set(args.feats, n)]
