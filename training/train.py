@@ -147,15 +147,20 @@ def evaluate(model, items, offset, scale, max_frames):
     return errors / max(total, 1), loss_sum / max(total, 1)
 
 
+def dev_items(args):
+    """The dev utterances every epoch is scored on: a fixed shuffle, cut to --dev-limit."""
+    dev = load_set(args.feats, args.dev)
+    random.Random(5).shuffle(dev)
+    return dev[: args.dev_limit]
+
+
 def score(args, tokens):
     state = torch.load(args.score)
     model = qnet.QNet(80, state.get("hidden", args.hidden), state.get("layers", args.layers), len(tokens))
     model.load_state_dict(state["model"])
     model.fake_quant = True
     nz = np.load(os.path.join(args.out, "normaliser.npz"))
-    dev = load_set(args.feats, args.dev)
-    random.Random(5).shuffle(dev)
-    per, dloss = evaluate(model, dev[: args.dev_limit], nz["offset"], nz["scale"], args.max_frames)
+    per, dloss = evaluate(model, dev_items(args), nz["offset"], nz["scale"], args.max_frames)
     print("%s: dev loss %.3f, dev token error %.3f" % (args.score, dloss, per), flush=True)
 
 
@@ -188,10 +193,7 @@ def main():
     t0 = time.time()
     train = [r for n in args.train.split(",") if n for r in load_set(args.feats, n)]
     extra = [r for n in args.extra.split(",") if n for r in load_set(args.feats, n)]
-    dev = load_set(args.feats, args.dev)
-    rng = random.Random(5)
-    rng.shuffle(dev)
-    dev = dev[: args.dev_limit]
+    dev = dev_items(args)
     groups = {}
     for r in train:
         groups.setdefault(r["id"], []).append(r)

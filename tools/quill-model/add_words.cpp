@@ -212,22 +212,21 @@ AddWordsReport add_words(const AddWordsOptions &o) {
 
     // Language model in preorder, the new unigrams slotted in among the root's
     // children by their vocabulary index.
-    auto emit = [&](int32_t dep, int32_t w, int8_t p, int8_t b) { lists.add_node(dep, w, p, b); };
     auto pending = new_unigrams.begin(); // in byte order, as the vocabulary
     auto flush_until = [&](int32_t limit) {
         for (; pending != new_unigrams.end() && index.at(pending->first) < limit; ++pending)
-            emit(1, index.at(pending->first), stored(pending->second), 0);
+            lists.add_node(1, index.at(pending->first), stored(pending->second), 0);
     };
     int32_t order = 1;
     for (int32_t node = 0; node < lm.node_count; ++node) {
         if (node == 0) {
-            emit(0, -1, stored(lm.prob[0]), stored(lm.backoff[0]));
+            lists.add_node(0, -1, stored(lm.prob[0]), stored(lm.backoff[0]));
             continue;
         }
         const int32_t w = index.at(v.words[lm.word[node]]);
         if (lm.depth[node] == 1) flush_until(w);
         order = std::max(order, lm.depth[node]);
-        emit(lm.depth[node], w, stored(lm.prob[node]), stored(lm.backoff[node]));
+        lists.add_node(lm.depth[node], w, stored(lm.prob[node]), stored(lm.backoff[node]));
     }
     flush_until(INT32_MAX);
 
