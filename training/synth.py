@@ -31,7 +31,7 @@ HELD_OUT = [("flite", "slt"), ("festival", "cmu_us_slt_arctic_hts"), ("hts", "cs
             ("espeak", "en-029")]
 
 
-def sentences(lex, count, seed):
+def sentences(lex, count, seed, skip=frozenset()):
     rng = random.Random(seed)
     picked = []
     for name in ("commonvoice_en.txt.xz", "voice_commands.txt.xz", "sgd.txt.xz", "ami.txt.xz"):
@@ -46,7 +46,7 @@ def sentences(lex, count, seed):
             if not words:
                 continue
             plain = [w for w in words if w not in textnorm.PUNCT_TOKEN]
-            if not 3 <= len(plain) <= 18 or any(w not in lex for w in plain):
+            if not 3 <= len(plain) <= 18 or any(w not in lex for w in plain) or line in skip:
                 continue
             picked.append(line)
             n += 1
@@ -124,16 +124,28 @@ def main():
     ap.add_argument("--train", type=int, default=3500)
     ap.add_argument("--test", type=int, default=160)
     ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--seed", type=int, default=7, help="sentence choice; another seed gives another set")
+    ap.add_argument("--skip", action="append", default=[],
+                    help="manifest whose sentences are left out (an earlier set's train and test)")
+    ap.add_argument("--natural", action="store_true",
+                    help="weight the HTS and flite voices up (they carry over to real voices better)")
     ap.add_argument("--manifest-only", action="store_true",
                     help="write the manifests of the files already spoken (after an interrupted run)")
     args = ap.parse_args()
     lex = textnorm.load_lexicon()
     os.makedirs(os.path.join(args.out, "wav"), exist_ok=True)
-    texts = sentences(lex, args.train + args.test, 7)
-    rng = random.Random(11)
+    skip = set()
+    for manifest in args.skip:
+        with open(manifest, encoding="utf-8") as f:
+            skip.update(line.rstrip("\n").split("\t")[3] for line in list(f)[1:])
+    texts = sentences(lex, args.train + args.test, args.seed, frozenset(skip))
+    rng = random.Random(11 if args.seed == 7 else args.seed + 4)
     jobs = {"train": [], "test": []}
     train_voices = ([("espeak", v) for v in ESPEAK] * 9 + [("flite", v) for v in FLITE] * 6 +
                     [("festival", "kal_diphone")] * 2 + [("hts", v) for v in HTS] * 1)
+    if args.natural:
+        train_voices = ([("espeak", v) for v in ESPEAK] * 4 + [("flite", v) for v in FLITE] * 10 +
+                        [("festival", "kal_diphone")] * 2 + [("hts", v) for v in HTS] * 6)
     for i, text in enumerate(texts):
         split = "test" if i < args.test else "train"
         kind, voice = HELD_OUT[i % len(HELD_OUT)] if split == "test" else rng.choice(train_voices)
