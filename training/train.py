@@ -53,6 +53,7 @@ def load_set(folder, name):
         if x is None or len(x) < need or len(x) < 2:
             continue
         r["x"] = x
+        r["set_name"] = name
         items.append(r)
     return items
 
@@ -196,7 +197,8 @@ def main():
     dev = dev_items(args)
     groups = {}
     for r in train:
-        groups.setdefault(r["id"], []).append(r)
+        # Ids are file names, unique within a set only (two synthetic sets both have train-00160.wav).
+        groups.setdefault((r["set_name"], r["id"]), []).append(r)
     print("loaded %d utterances (%d sequences) + %d extra, dev %d in %.0f s" %
           (len(groups), len(train), len(extra), len(dev), time.time() - t0), flush=True)
 
