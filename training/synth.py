@@ -19,6 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import textnorm  # noqa: E402
+from split import read_manifest  # noqa: E402
 
 DATA = "/work/shared/data"
 ESPEAK = ["en-us", "en-gb", "en-gb-scotland", "en-gb-x-rp", "en-gb-x-gbclan", "en-gb-x-gbcwmd", "en"]
@@ -134,18 +135,13 @@ def main():
     args = ap.parse_args()
     lex = textnorm.load_lexicon()
     os.makedirs(os.path.join(args.out, "wav"), exist_ok=True)
-    skip = set()
-    for manifest in args.skip:
-        with open(manifest, encoding="utf-8") as f:
-            skip.update(line.rstrip("\n").split("\t")[3] for line in list(f)[1:])
-    texts = sentences(lex, args.train + args.test, args.seed, frozenset(skip))
-    rng = random.Random(11 if args.seed == 7 else args.seed + 4)
+    skip = frozenset(row["transcript"] for manifest in args.skip for row in read_manifest(manifest))
+    texts = sentences(lex, args.train + args.test, args.seed, skip)
+    rng = random.Random(args.seed + 4)
     jobs = {"train": [], "test": []}
-    train_voices = ([("espeak", v) for v in ESPEAK] * 9 + [("flite", v) for v in FLITE] * 6 +
-                    [("festival", "kal_diphone")] * 2 + [("hts", v) for v in HTS] * 1)
-    if args.natural:
-        train_voices = ([("espeak", v) for v in ESPEAK] * 4 + [("flite", v) for v in FLITE] * 10 +
-                        [("festival", "kal_diphone")] * 2 + [("hts", v) for v in HTS] * 6)
+    espeak, flite, hts = (4, 10, 6) if args.natural else (9, 6, 1)
+    train_voices = ([("espeak", v) for v in ESPEAK] * espeak + [("flite", v) for v in FLITE] * flite +
+                    [("festival", "kal_diphone")] * 2 + [("hts", v) for v in HTS] * hts)
     for i, text in enumerate(texts):
         split = "test" if i < args.test else "train"
         kind, voice = HELD_OUT[i % len(HELD_OUT)] if split == "test" else rng.choice(train_voices)
