@@ -3,6 +3,8 @@
 
     speaker_data.py split OUT          held-out LibriSpeech speakers, the list of
                                        the other clips for feature extraction
+    speaker_data.py speed OUT          speed-perturbed copies (0.9, 1.1) of the
+                                       training clips, each a speaker of its own
     speaker_data.py mix OUT [N]        multi-speaker recordings (WAV) of held-out
                                        speakers, with their true turns (N `tune`
                                        recordings per speaker count and kind, 8
@@ -160,8 +162,40 @@ def mix(out, tune_count=8):
     print(len(meta), "recordings")
 
 
+def speed(out):
+    """A clip resampled to 0.9 or 1.1 times its speed moves its pitch and
+    formants: each copy of a speaker's clips is a new voice for training,
+    which multiplies the few hundred real speakers."""
+    from scipy import signal
+    with open(os.path.join(out, "libri-train.json")) as f:
+        recs = json.load(f)
+    cache = os.path.join(out, "wav-cache")
+    folder = os.path.join(out, "speed")
+    os.makedirs(folder, exist_ok=True)
+    paths, meta = [], []
+    for r in recs:
+        x = decode(os.path.join(DATA, r["id"]), cache)
+        for name, up, down in (("sp09", 10, 9), ("sp11", 10, 11)):
+            y = np.clip(np.round(signal.resample_poly(x, up, down)), -32768, 32767).astype(np.int16)
+            p = os.path.join(folder, "%s-%s.wav" % (os.path.basename(r["id"])[:-5], name))
+            with wave.open(p, "wb") as w:
+                w.setnchannels(1)
+                w.setsampwidth(2)
+                w.setframerate(RATE)
+                w.writeframes(y.tobytes())
+            paths.append(p)
+            meta.append(dict(r, variant=name, speaker=r["speaker"] + ":" + name))
+    with open(os.path.join(out, "libri-speed.list"), "w") as f:
+        f.write("\n".join(paths) + "\n")
+    with open(os.path.join(out, "libri-speed.json"), "w") as f:
+        json.dump(meta, f)
+    print(len(paths), "speed-perturbed clips")
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "mix":
+    if sys.argv[1] == "speed":
+        speed(sys.argv[2])
+    elif sys.argv[1] == "mix":
         mix(sys.argv[2], *(int(a) for a in sys.argv[3:4]))
     else:
         split(sys.argv[2])

@@ -11,6 +11,13 @@ multi-speaker recordings of speaker_data.py.
                                           the best one -> RUN/best
     speaker_eval.py measure SECTION DATA  the engine end to end (quill-diarize
                                           label) on the `eval` recordings
+    speaker_eval.py wordtune QUILL MODEL DATA OUT [TRIALS]
+                                          random search of the five thresholds of
+                                          MODEL's diarization section for the share
+                                          of words with the right speaker on the
+                                          `tune` recordings (the engine's own
+                                          embeddings and word times) -> OUT, a copy
+                                          of MODEL with the best thresholds
 
 Diarization error rate: (missed + false alarm + confusion) / reference speech,
 scored per 32 ms block, with no scoring within 0.25 s of a reference boundary,
@@ -20,6 +27,7 @@ non-speech reference cluster) counts as no speaker.
 import json
 import os
 import random
+import struct
 import subprocess
 import sys
 import tempfile
@@ -284,6 +292,118 @@ def words(quill, model, data, group="eval", limit=0):
             n, stats[n][0], stats[n][1], 100.0 * stats[n][0] / max(1, stats[n][1])))
 
 
+def tag_word(labels, first, last):
+    """The engine's word tag: the label most frequent among the word's blocks,
+    the first to reach the top count winning a tie."""
+    votes, best, tag = {}, 0, -1
+    for j in labels[first:last + 1]:
+        votes[j] = votes.get(j, 0) + 1
+        if votes[j] > best:
+            best, tag = votes[j], int(j)
+    return tag
+
+
+def word_spans(quill, model, metas):
+    """Per recording: (first block, last block, true speakers) of every word the
+    engine recognises, the truth taken at the word's middle as in `words`."""
+    args = [quill, "transcribe", "--model", model, "--device", "cpu:2", "--quiet", "--format", "json"]
+    out = json.loads(subprocess.run(args + [m["wav"] for m in metas], capture_output=True, check=True).stdout)
+    if isinstance(out, dict):
+        out = [out]
+    spans = []
+    for m, r in zip(metas, out):
+        rec = []
+        for w in r["words"]:
+            first = int(round(w["start"] / 0.032)) - 1
+            last = int(round(w["end"] / 0.032)) - 1
+            mid = 0.5 * (w["start"] + w["end"]) * 16000
+            rec.append((max(first, 0), max(last, 0), [t[2] for t in m["turns"] if t[0] <= mid < t[1]]))
+        spans.append(rec)
+    return spans
+
+
+def word_score(labels, spans, meta):
+    """(words with the right speaker, scored words) after mapping tags one to
+    one onto speakers by word counts; tag 0 (the non-speech cluster) is never right."""
+    speakers = sorted(set(t[2] for t in meta["turns"]))
+    tags = [tag_word(labels, f, min(l, len(labels) - 1)) for f, l, _ in spans]
+    found = sorted(set(tags) - {0, -1})
+    count = np.zeros((len(found), len(speakers)))
+    for tag, (_, _, who) in zip(tags, spans):
+        if tag in found:
+            for s in who:
+                count[found.index(tag), speakers.index(s)] += 1
+    rows, cols = linear_sum_assignment(-count) if found else ([], [])
+    mapping = {found[r]: speakers[c] for r, c in zip(rows, cols)}
+    right = sum(1 for tag, (_, _, who) in zip(tags, spans) if who and mapping.get(tag) in who)
+    return right, sum(1 for _, _, who in spans if who)
+
+
+def wordtune(quill, model, data, out, trials=400):
+    blob = open(model, "rb").read()
+    at = blob.find(b"mirlow2.0.X")  # the diarization section ends the file
+    if at < 0:
+        sys.exit("%s has no diarization section" % model)
+    section = blob[at:]
+    metas, feats = load_mix(data, "tune")
+    spans = word_spans(quill, model, metas)
+    with tempfile.TemporaryDirectory() as tmp:
+        sec_path, feat_path, emb_path = (os.path.join(tmp, k) for k in ("sec", "feats", "emb"))
+        with open(sec_path, "wb") as f:
+            f.write(section)
+        with open(feat_path, "wb") as f:
+            for x in feats:
+                f.write(np.array([len(x)], dtype=np.int32).tobytes() + x.astype(np.int16).tobytes())
+        subprocess.run([TOOL, "embed", sec_path, feat_path, emb_path], check=True)
+        # The section ends with the thresholds, int32 n and the n floats of the
+        # reference, n being the embedding dimension.
+        dim = int(np.fromfile(emb_path, dtype=np.int32, count=2)[1])
+        at_thr = len(section) - 4 - 4 * dim - 20
+        current = list(struct.unpack("<5f", section[at_thr:at_thr + 20]))
+
+        def run(sets):
+            thr_path, lab_path = os.path.join(tmp, "thr"), os.path.join(tmp, "labels")
+            with open(thr_path, "w") as f:
+                for st in sets:
+                    f.write(" ".join("%.4f" % v for v in st) + "\n")
+            subprocess.run([TOOL, "cluster", sec_path, emb_path, thr_path, lab_path], check=True)
+            labels = read_labels(lab_path)
+            scored = []
+            for i, st in enumerate(sets):
+                right = total = 0
+                counts = []
+                for j, m in enumerate(metas):
+                    lab = labels[i * len(metas) + j]
+                    r, t = word_score(lab, spans[j], m)
+                    right, total = right + r, total + t
+                    counts.append(abs(len(np.unique(lab[lab > 0])) - m["speakers"]))
+                word_err = 1.0 - right / max(total, 1)
+                scored.append((word_err + COUNT_WEIGHT * float(np.mean(counts)), st, word_err, float(np.mean(counts))))
+            return scored
+
+        rng = random.Random(5)
+        sets = [current]
+        for _ in range(trials):
+            sets.append([rng.uniform(0.05, 0.5), rng.uniform(0.1, 0.8), rng.uniform(0.05, 0.6),
+                         rng.uniform(0.1, 0.8), rng.uniform(0.0, 0.35)])
+        scored = run(sets)
+        scored.sort(key=lambda r: r[0])
+        local = []
+        for _, base, *_rest in scored[:5]:
+            for _ in range(trials // 10):
+                local.append([min(0.95, max(0.0, v + rng.gauss(0.0, 0.03))) for v in base])
+        scored += run(local)
+        base = [r for r in scored if r[1] is current][0]
+        best = min(scored, key=lambda r: r[0])
+    print("current %s: words wrong %.1f%%, mean count error %.2f" % (
+        " ".join("%.3f" % v for v in current), 100 * base[2], base[3]))
+    print("best    %s: words wrong %.1f%%, mean count error %.2f" % (
+        " ".join("%.3f" % v for v in best[1]), 100 * best[2], best[3]))
+    patched = section[:at_thr] + struct.pack("<5f", *best[1]) + section[at_thr + 20:]
+    with open(out, "wb") as f:
+        f.write(blob[:at] + patched)
+
+
 def timing(quill, model, wav, repeats=3):
     """User+system CPU time of transcribing one file with and without --diarize."""
     def cpu(args):
@@ -354,6 +474,8 @@ if __name__ == "__main__":
         screen(sys.argv[2], sys.argv[3], *(int(a) for a in sys.argv[4:5]))
     elif sys.argv[1] == "words":
         words(sys.argv[2], sys.argv[3], sys.argv[4], "eval", *(int(a) for a in sys.argv[5:6]))
+    elif sys.argv[1] == "wordtune":
+        wordtune(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], *(int(a) for a in sys.argv[6:7]))
     elif sys.argv[1] == "check":
         check(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "timing":

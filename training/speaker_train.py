@@ -37,25 +37,37 @@ def quiet_blocks(x):
     return e < lo + 0.2 * (hi - lo)
 
 
-def load_streams(libri_dir):
-    """speaker -> list of (features, quiet mask) streams, one per variant."""
-    sources = [("train", ("orig", "noise", "reverb", "tel")), ("synth", ("orig", "noise", "reverb", "tel"))]
+def load_streams(libri_dir, speed=False):
+    """speaker -> list of (features, quiet mask) streams, one per variant.
+
+    With `speed`, the 0.9 and 1.1 speed copies of every speaker (the real
+    training speech and the LibriSpeech clips) are speakers of their own: the
+    resampling moves pitch and formants, so each copy is a new voice. A set
+    whose features are missing (the synthetic speech) is left out."""
+    same = ("orig", "noise", "reverb", "tel")
+    sources = [("train", same + (("sp09", "sp11") if speed else ())), ("synth", same)]
     streams = {}
     for name, variants in sources:
+        if not os.path.exists(os.path.join(FEATS, name + ".bin")):
+            print("no %s features: left out" % name, flush=True)
+            continue
         feats = read_features(os.path.join(FEATS, name + ".bin"))
         with open(os.path.join(FEATS, name + ".json")) as f:
             recs = json.load(f)
         for x, r in zip(feats, recs):
             if x is None or len(x) < 4 or r["variant"] not in variants:
                 continue
-            key = (r["set"] + ":" + r["speaker"], r["variant"])
-            streams.setdefault(key, []).append(x)
-    feats = read_features(os.path.join(libri_dir, "libri-train.bin"))
-    with open(os.path.join(libri_dir, "libri-train.json")) as f:
-        recs = json.load(f)
-    for x, r in zip(feats, recs):
-        if x is not None and len(x) >= 4:
-            streams.setdefault((r["speaker"], "orig"), []).append(x)
+            voice = r["set"] + ":" + r["speaker"]
+            if r["variant"] in ("sp09", "sp11"):
+                voice += ":" + r["variant"]
+            streams.setdefault((voice, r["variant"]), []).append(x)
+    for name in ("libri-train", "libri-speed") if speed else ("libri-train",):
+        feats = read_features(os.path.join(libri_dir, name + ".bin"))
+        with open(os.path.join(libri_dir, name + ".json")) as f:
+            recs = json.load(f)
+        for x, r in zip(feats, recs):
+            if x is not None and len(x) >= 4:
+                streams.setdefault((r["speaker"], "orig"), []).append(x)
     by_speaker = {}
     for (spk, _v), xs in streams.items():
         x = np.concatenate(xs)
@@ -112,6 +124,8 @@ def main():
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--block-weight", type=float, default=0.3,
                     help="weight of the per-block term against the per-segment one")
+    ap.add_argument("--speed", action="store_true",
+                    help="speed-perturbed copies of the speakers as speakers of their own (speaker_data.py speed)")
     ap.add_argument("--snapshots", type=int, default=0,
                     help="also keep the network every N steps (model-stepN.pt), to pick one on held-out speakers")
     args = ap.parse_args()
@@ -120,7 +134,7 @@ def main():
     torch.manual_seed(1)
     os.makedirs(args.out, exist_ok=True)
 
-    by_speaker = load_streams(args.libri)
+    by_speaker = load_streams(args.libri, args.speed)
     speakers = sorted(by_speaker)
     print(len(speakers), "training speakers", flush=True)
     # Written first, so that snapshots can be screened while the run goes on.

@@ -166,8 +166,9 @@ nb_status_t copy_rows(nb_device_t *ctx, nb_tensor_t *to, int32_t to_row, nb_tens
     return run_op(ctx, NB_OP_COPY, &copy);
 }
 
-// Embeds every block window by window, then clusters the embeddings.
-nb_status_t diarizer_cluster(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_t blocks, int32_t *labels) {
+// Embeds every block window by window into *all, a cache buffer of
+// blocks x dim floats that the caller gives back.
+nb_status_t diarizer_embed(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_t blocks, nb_tensor_t **all_out) {
     nb_device_t *ctx = d->device;
     const int32_t dim = embedding_dim(d);
     const int32_t window = d->network_record->param_a;
@@ -212,7 +213,16 @@ nb_status_t diarizer_cluster(nb_quill_diarizer_t *d, nb_tensor_t *features, int3
         nb_error_push(&nb_error_at, embedding_tag);
         return status;
     }
+    *all_out = all;
+    return NB_STATUS_SUCCESS;
+}
 
+// Embeds every block, then clusters the embeddings.
+nb_status_t diarizer_cluster(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_t blocks, int32_t *labels) {
+    nb_device_t *ctx = d->device;
+    nb_tensor_t *all = nullptr;
+    nb_status_t status = diarizer_embed(d, features, blocks, &all);
+    if (status != NB_STATUS_SUCCESS) return status;
     auto embeddings = static_cast<const float *>(nb_tensor_map(ctx, all, NB_MAP_READ));
     if (!embeddings) {
         nb_buffer_cache_give(ctx, all);
@@ -220,7 +230,7 @@ nb_status_t diarizer_cluster(nb_quill_diarizer_t *d, nb_tensor_t *features, int3
         return NB_STATUS_OUT_OF_MEMORY;
     }
     int32_t count = 0;
-    status = nb_speaker_cluster(d->params, embeddings, blocks, dim, labels, &count);
+    status = nb_speaker_cluster(d->params, embeddings, blocks, embedding_dim(d), labels, &count);
     nb_tensor_unmap(ctx, all, NB_UNMAP_UNCHANGED);
     nb_buffer_cache_give(ctx, all);
     if (status != NB_STATUS_SUCCESS) return status;
@@ -230,6 +240,37 @@ nb_status_t diarizer_cluster(nb_quill_diarizer_t *d, nb_tensor_t *features, int3
         return NB_STATUS_OUT_OF_MEMORY;
     }
     d->cluster_count = count;
+    return NB_STATUS_SUCCESS;
+}
+
+// A copy of the raw features (2*blocks rows) normalised with the speaker
+// network's normaliser, in a tensor the caller destroys.
+nb_status_t normalised_copy(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks,
+                            nb_tensor_t **copy_out) {
+    nb_device_t *ctx = diarizer->device;
+    int64_t bytes = static_cast<int64_t>(feature_row_bytes) * blocks;
+    nb_tensor_t *copy = bytes <= INT32_MAX ? nb_tensor_create(ctx, static_cast<uint32_t>(bytes), 0) : nullptr;
+    if (!copy) {
+        nb_error_push(&nb_error_out_of_memory);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    nb_unary_args_t copy_args = {copy, features, static_cast<int32_t>(bytes), 0, 0};
+    nb_status_t status = run_op(ctx, NB_OP_COPY, &copy_args);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_tensor_destroy(ctx, copy);
+        nb_error_push(&nb_error_operator, "execute");
+        return status;
+    }
+    nb_normaliser_t *norm = diarizer->network->normaliser;
+    nb_normalise_args_t normalise = {copy, copy, norm->offset, norm->scale, 2 * blocks, norm->count, 0, 0};
+    status = run_op(ctx, NB_OP_NORMALISE, &normalise);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_tensor_destroy(ctx, copy);
+        nb_error_push(&nb_error_operator, "execute");
+        nb_error_push(&nb_error_at, "2ec6c5d");
+        return status;
+    }
+    *copy_out = copy;
     return NB_STATUS_SUCCESS;
 }
 
@@ -302,28 +343,9 @@ void nb_diarizer_release(nb_quill_diarizer_t *diarizer) {
 nb_status_t nb_diarizer_label(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks,
                               int32_t **labels) {
     nb_device_t *ctx = diarizer->device;
-    int64_t bytes = static_cast<int64_t>(feature_row_bytes) * blocks;
-    nb_tensor_t *copy = bytes <= INT32_MAX ? nb_tensor_create(ctx, static_cast<uint32_t>(bytes), 0) : nullptr;
-    if (!copy) {
-        nb_error_push(&nb_error_out_of_memory);
-        return NB_STATUS_OUT_OF_MEMORY;
-    }
-    nb_unary_args_t copy_args = {copy, features, static_cast<int32_t>(bytes), 0, 0};
-    nb_status_t status = run_op(ctx, NB_OP_COPY, &copy_args);
-    if (status != NB_STATUS_SUCCESS) {
-        nb_tensor_destroy(ctx, copy);
-        nb_error_push(&nb_error_operator, "execute");
-        return status;
-    }
-    nb_normaliser_t *norm = diarizer->network->normaliser;
-    nb_normalise_args_t normalise = {copy, copy, norm->offset, norm->scale, 2 * blocks, norm->count, 0, 0};
-    status = run_op(ctx, NB_OP_NORMALISE, &normalise);
-    if (status != NB_STATUS_SUCCESS) {
-        nb_tensor_destroy(ctx, copy);
-        nb_error_push(&nb_error_operator, "execute");
-        nb_error_push(&nb_error_at, "2ec6c5d");
-        return status;
-    }
+    nb_tensor_t *copy = nullptr;
+    nb_status_t status = normalised_copy(diarizer, features, blocks, &copy);
+    if (status != NB_STATUS_SUCCESS) return status;
     auto out = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(blocks)));
     if (!out) {
         nb_tensor_destroy(ctx, copy);
@@ -339,6 +361,31 @@ nb_status_t nb_diarizer_label(nb_quill_diarizer_t *diarizer, nb_tensor_t *featur
         return status;
     }
     *labels = out;
+    return NB_STATUS_SUCCESS;
+}
+
+int32_t nb_diarizer_dim(const nb_quill_diarizer_t *diarizer) { return embedding_dim(diarizer); }
+
+nb_status_t nb_diarizer_embed(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks,
+                              float *embeddings) {
+    nb_device_t *ctx = diarizer->device;
+    nb_tensor_t *copy = nullptr;
+    nb_status_t status = normalised_copy(diarizer, features, blocks, &copy);
+    if (status != NB_STATUS_SUCCESS) return status;
+    nb_tensor_t *all = nullptr;
+    status = diarizer_embed(diarizer, copy, blocks, &all);
+    nb_tensor_destroy(ctx, copy);
+    if (status != NB_STATUS_SUCCESS) return status;
+    auto rows = static_cast<const float *>(nb_tensor_map(ctx, all, NB_MAP_READ));
+    if (rows) {
+        memcpy(embeddings, rows, sizeof(float) * static_cast<size_t>(blocks) * embedding_dim(diarizer));
+        nb_tensor_unmap(ctx, all, NB_UNMAP_UNCHANGED);
+    }
+    nb_buffer_cache_give(ctx, all);
+    if (!rows) {
+        nb_error_push(&nb_error_at, embedding_tag);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
     return NB_STATUS_SUCCESS;
 }
 

@@ -134,6 +134,39 @@ TEST(Diarizer, LabelsTwoSpeakersAndSilenceAcrossWindows) {
     nb_diarizer_release(diarizer);
 }
 
+// The embeddings alone, as tools read them for tuning: unit rows in the
+// hand-set directions across window seams, computed on a copy of the input.
+TEST(Diarizer, EmbedsEveryBlockWithoutTouchingTheFeatures) {
+    Device device;
+    SpeakerModel model;
+    model.offset.assign(40, 1); // normalising changes every value
+    FILE *file = model.write();
+    nb_quill_diarizer_t *diarizer = nullptr;
+    ASSERT_EQ(nb_diarizer_create(device.ctx, file, &diarizer), NB_STATUS_SUCCESS);
+    fclose(file);
+    ASSERT_EQ(nb_diarizer_dim(diarizer), 2);
+
+    auto groups = speech({{1, 100}, {2, 100}});
+    const auto blocks = static_cast<int32_t>(groups.size());
+    nb_tensor_t *features = make_features(device.ctx, groups);
+    std::vector<float> e(2 * blocks, -9.0f);
+    ASSERT_EQ(nb_diarizer_embed(diarizer, features, blocks, e.data()), NB_STATUS_SUCCESS);
+    for (int b : {0, 47, 48, 95}) {
+        EXPECT_NEAR(e[2 * b], 1.0f, 0.06f) << b;
+        EXPECT_NEAR(e[2 * b + 1], 0.0f, 0.06f) << b;
+    }
+    for (int b : {105, 150, 199}) {
+        EXPECT_NEAR(e[2 * b], 0.0f, 0.06f) << b;
+        EXPECT_NEAR(e[2 * b + 1], 1.0f, 0.06f) << b;
+    }
+    auto rows = static_cast<const int16_t *>(nb_tensor_map(device.ctx, features, NB_MAP_READ));
+    EXPECT_EQ(rows[0], active_level);
+    EXPECT_EQ(rows[channels * 150 + 20], active_level);
+    nb_tensor_unmap(device.ctx, features, NB_UNMAP_UNCHANGED);
+    nb_tensor_destroy(device.ctx, features);
+    nb_diarizer_release(diarizer);
+}
+
 // The window is the model's word; scratch memory follows the input, so a
 // model claiming a window of a billion blocks labels a short input cheaply.
 TEST(Diarizer, HugeWindowNeedsNoHugeScratch) {

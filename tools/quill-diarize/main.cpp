@@ -5,6 +5,8 @@
 //       every recording of FEATS (the output of `quill-features features`)
 //       through the diarizer built from SECTION (a diarization section as
 //       `quill-model build --diarization` takes it): embeddings and clustering
+//   quill-diarize embed SECTION FEATS OUT
+//       the engine's embeddings alone, in the form `cluster` reads
 //   quill-diarize cluster SECTION EMBEDDINGS THRESHOLDS OUT
 //       the clustering alone on given embeddings (per recording: int32 blocks,
 //       int32 dim, blocks x dim float32), once per line of THRESHOLDS (five
@@ -43,7 +45,9 @@ void write_labels(std::ofstream &out, const int32_t *labels, int32_t blocks) {
     if (blocks > 0) out.write(reinterpret_cast<const char *>(labels), (std::streamsize)blocks * 4);
 }
 
-int label(const std::string &section, const std::string &feats_path, const std::string &out_path) {
+// `embed` writes per recording int32 blocks, int32 dim and the embeddings
+// (blocks 0 with dim 0 for a recording that failed); `label` the labels.
+int label(const std::string &section, const std::string &feats_path, const std::string &out_path, bool embed) {
     nb_device_t *device = nullptr;
     if (nb_device_open("cpu:1", nullptr, &device) != NB_STATUS_SUCCESS) return 1;
     FILE *file = fopen(section.c_str(), "rb");
@@ -69,7 +73,12 @@ int label(const std::string &section, const std::string &feats_path, const std::
         memcpy(&blocks, feats.data() + pos, 4);
         pos += 4;
         if (blocks <= 0) {
-            write_labels(out, nullptr, -1);
+            if (embed) {
+                const int32_t none[2] = {0, 0};
+                out.write(reinterpret_cast<const char *>(none), sizeof none);
+            } else {
+                write_labels(out, nullptr, -1);
+            }
             continue;
         }
         uint32_t bytes = (uint32_t)blocks * 160;
@@ -77,19 +86,34 @@ int label(const std::string &section, const std::string &feats_path, const std::
         nb_tensor_t *t = nb_tensor_create(device, bytes, 0);
         void *dst = t ? nb_tensor_map(device, t, NB_MAP_DISCARD) : nullptr;
         int32_t *labels = nullptr;
+        const int32_t dim = nb_diarizer_dim(diarizer);
+        std::vector<float> embeddings(embed ? (size_t)blocks * dim : 0);
         status = NB_STATUS_OUT_OF_MEMORY;
         if (dst) {
             memcpy(dst, feats.data() + pos, bytes);
             nb_tensor_unmap(device, t, NB_UNMAP_CHANGED);
             nb_error_begin_call();
-            status = nb_diarizer_label(diarizer, t, blocks, &labels);
+            status = embed ? nb_diarizer_embed(diarizer, t, blocks, embeddings.data())
+                           : nb_diarizer_label(diarizer, t, blocks, &labels);
         }
         if (t) nb_tensor_destroy(device, t);
         pos += bytes;
         if (status != NB_STATUS_SUCCESS) {
-            std::cerr << "quill-diarize: labelling failed with status " << status << "\n";
+            std::cerr << "quill-diarize: " << (embed ? "embedding" : "labelling") << " failed with status " << status
+                      << "\n";
             ++failures;
-            write_labels(out, nullptr, -1);
+            if (embed) {
+                const int32_t none[2] = {0, 0};
+                out.write(reinterpret_cast<const char *>(none), sizeof none);
+            } else {
+                write_labels(out, nullptr, -1);
+            }
+            continue;
+        }
+        if (embed) {
+            out.write(reinterpret_cast<const char *>(&blocks), 4);
+            out.write(reinterpret_cast<const char *>(&dim), 4);
+            out.write(reinterpret_cast<const char *>(embeddings.data()), (std::streamsize)embeddings.size() * 4);
             continue;
         }
         write_labels(out, labels, blocks);
@@ -157,9 +181,11 @@ int cluster(const std::string &section, const std::string &emb_path, const std::
 
 int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 4 && args[0] == "label") return label(args[1], args[2], args[3]);
+    if (args.size() == 4 && args[0] == "label") return label(args[1], args[2], args[3], false);
+    if (args.size() == 4 && args[0] == "embed") return label(args[1], args[2], args[3], true);
     if (args.size() == 5 && args[0] == "cluster") return cluster(args[1], args[2], args[3], args[4]);
     std::cerr << "usage: quill-diarize label SECTION FEATS OUT\n"
+                 "       quill-diarize embed SECTION FEATS OUT\n"
                  "       quill-diarize cluster SECTION EMBEDDINGS THRESHOLDS OUT\n";
     return 2;
 }
