@@ -1,9 +1,12 @@
 // `quill-model info` on a model with a speaker section: the tone model's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "model_file.h"
 #include "support/scratch_dir.h"
@@ -54,6 +57,36 @@ TEST(QuillModelInfo, DescribesTheDiarizationSection) {
     cut.resize(cut.size() - 3);
     ASSERT_TRUE(test_tones::write_file(path, cut));
     EXPECT_THROW(read_model(path), std::runtime_error);
+}
+
+// `quill-model diarization` swaps a speaker section in, or adds one.
+TEST(QuillModelDiarization, PutsASectionInPlaceOfTheModelsOwn) {
+    test_tones::Options options;
+    const std::vector<uint8_t> plain = test_tones::build_model(options);
+    options.diarization = true;
+    const std::vector<uint8_t> full = test_tones::build_model(options);
+    ASSERT_GT(full.size(), plain.size());
+    ASSERT_TRUE(std::equal(plain.begin(), plain.end(), full.begin()));
+    std::vector<uint8_t> section(full.begin() + static_cast<long>(plain.size()), full.end());
+
+    EXPECT_EQ(with_diarization(plain, section), full);
+    EXPECT_EQ(with_diarization(full, section), full);
+
+    // Other thresholds (the merge threshold leads the parameter block).
+    const size_t merge_at = section.size() - 4 - 4 * 3 - 20;
+    const float merge = 0.125f;
+    memcpy(section.data() + merge_at, &merge, 4);
+    const std::string path = test_scratch::path("tools_test_swapped.quill");
+    ASSERT_TRUE(test_tones::write_file(path, with_diarization(full, section)));
+    const ModelSummary m = read_model(path);
+    ASSERT_TRUE(m.diarization);
+    EXPECT_EQ(m.diarization->thresholds[0], merge);
+    EXPECT_EQ(m.diarization->thresholds[1], test_tones::kSpeakerThresholds[1]);
+
+    std::vector<uint8_t> cut(section.begin(), section.end() - 1), longer = section;
+    longer.push_back(0);
+    EXPECT_THROW(with_diarization(full, cut), std::runtime_error);
+    EXPECT_THROW(with_diarization(full, longer), std::runtime_error);
 }
 
 } // namespace

@@ -92,6 +92,12 @@ int main(int argc, char **argv) {
     add->add_option("--tokens", a.tokens, "the model's token list (default: blank and the 39 English phones)");
     auto *lp = add->add_option("--log10-prob", log10_prob, "unigram log10 probability of new words (default: the median unigram's)");
 
+    auto *diar = app.add_subcommand("diarization", "Put a diarization section into a model file, in place of its own");
+    std::string diar_model, diar_section, diar_output;
+    diar->add_option("MODEL", diar_model, "model file to read")->required();
+    diar->add_option("SECTION", diar_section, "diarization section (as training/speaker_export.py writes it)")->required();
+    diar->add_option("-o,--output", diar_output, "model file to write (may be MODEL)")->required();
+
     auto *spell = app.add_subcommand("spell", "Print letter-to-sound pronunciations");
     std::vector<std::string> spell_words;
     spell->add_option("WORDS", spell_words, "words")->required();
@@ -155,6 +161,14 @@ int main(int argc, char **argv) {
             std::cout << a.output << ": " << r.words_before << " -> " << r.words_after << " words, new unigrams at log10 "
                       << -r.unigram_cost / 8.0 << ", blob " << r.blob_bytes << " bytes, graph " << r.states << " states "
                       << r.arcs << " arcs\n";
+        } else if (*diar) {
+            const std::vector<uint8_t> out = with_diarization(read_file(diar_model), read_file(diar_section));
+            std::ofstream f(diar_output, std::ios::binary);
+            if (!f) throw std::runtime_error("cannot create " + diar_output);
+            f.write(reinterpret_cast<const char *>(out.data()), static_cast<std::streamsize>(out.size()));
+            f.close();
+            if (!f) throw std::runtime_error("writing " + diar_output + " failed");
+            std::cout << diar_output << ": " << out.size() << " bytes, diarization section " << read_file(diar_section).size() << " bytes\n";
         } else if (*spell) {
             for (auto &w : spell_words) {
                 std::cout << w;

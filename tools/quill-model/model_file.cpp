@@ -258,6 +258,16 @@ BlobPlace locate_blob(const std::vector<uint8_t> &bytes) {
     return place;
 }
 
+std::vector<uint8_t> with_diarization(const std::vector<uint8_t> &model, const std::vector<uint8_t> &section) {
+    ByteReader r(section.data(), section.size());
+    read_diarization(r);
+    if (r.left() > 0) throw std::runtime_error("the diarization section has " + std::to_string(r.left()) + " bytes after its end");
+    const BlobPlace place = locate_blob(model);
+    std::vector<uint8_t> out(model.begin(), model.begin() + static_cast<long>(place.length_offset + 4 + static_cast<size_t>(place.size)));
+    out.insert(out.end(), section.begin(), section.end());
+    return out;
+}
+
 std::vector<uint8_t> read_blob(const std::string &path) {
     const std::vector<uint8_t> bytes = read_file(path);
     ByteReader r(bytes.data(), bytes.size());

@@ -101,6 +101,9 @@ struct BlobPlace {
     int32_t network_outputs = 0;
 };
 BlobPlace locate_blob(const std::vector<uint8_t> &bytes);
+// A model file's bytes with `section` (a whole diarization section, checked
+// here) in place of its diarization section, or added when it has none.
+std::vector<uint8_t> with_diarization(const std::vector<uint8_t> &model, const std::vector<uint8_t> &section);
 // The recognition blob of a model file (the sections before it are skipped).
 std::vector<uint8_t> read_blob(const std::string &path);
 std::string describe(const ModelSummary &m);
