@@ -5,10 +5,12 @@
                                        the other clips for feature extraction
     speaker_data.py speed OUT          speed-perturbed copies (0.9, 1.1) of the
                                        training clips, each a speaker of its own
-    speaker_data.py mix OUT [N]        multi-speaker recordings (WAV) of held-out
+    speaker_data.py augment OUT        noisy, reverberant and telephone-band copies
+                                       of the training clips (same speakers)
+    speaker_data.py mix OUT [N [M]]    multi-speaker recordings (WAV) of held-out
                                        speakers, with their true turns (N `tune`
-                                       recordings per speaker count and kind, 8
-                                       by default; always 8 `eval` ones)
+                                       and M `eval` recordings per speaker count
+                                       and kind, 8 by default)
 
 The recordings alternate turns of 3 s or more between 2, 3 or 4 speakers,
 joined back to back, with pauses of low-level noise, or with short overlaps.
@@ -131,7 +133,7 @@ def make_recording(pool, speakers, mode, rng):
     return np.clip(np.round(audio), -32768, 32767).astype(np.int16), turns
 
 
-def mix(out, tune_count=8):
+def mix(out, tune_count=8, eval_count=8):
     pools = speaker_pools(out)
     wav_dir = os.path.join(out, "mix")
     os.makedirs(wav_dir, exist_ok=True)
@@ -141,7 +143,7 @@ def mix(out, tune_count=8):
         speakers = sorted(pools[group])
         for n in (2, 3, 4):
             for mode in ("join", "pause", "overlap"):
-                for i in range(tune_count if group == "tune" else 8):
+                for i in range(tune_count if group == "tune" else eval_count):
                     chosen = rng.sample(speakers, n)
                     audio, turns = make_recording(pools[group], chosen, mode, rng)
                     name = "%s-%d-%s-%d" % (group, n, mode, i)
@@ -162,40 +164,50 @@ def mix(out, tune_count=8):
     print(len(meta), "recordings")
 
 
+def copies(out, name, kinds, same_speaker):
+    """Writes a copy of every training clip per kind (prepare.py's
+    augmentations) and the list and records of NAME for quill-features."""
+    import prepare
+    with open(os.path.join(out, "libri-train.json")) as f:
+        recs = json.load(f)
+    cache = os.path.join(out, "wav-cache")
+    folder = os.path.join(out, name)
+    os.makedirs(folder, exist_ok=True)
+    paths, meta = [], []
+    for i, r in enumerate(recs):
+        x = decode(os.path.join(DATA, r["id"]), cache)
+        rng = np.random.default_rng(7000 + i)
+        for kind in kinds:
+            y, rate = prepare.augment(x, kind, rng)
+            p = os.path.join(folder, "%s-%s.wav" % (os.path.basename(r["id"])[:-5], kind))
+            prepare.write_wav(p, y, rate)
+            paths.append(p)
+            meta.append(dict(r, variant=kind, speaker=r["speaker"] if same_speaker else r["speaker"] + ":" + kind))
+    with open(os.path.join(out, name + ".list"), "w") as f:
+        f.write("\n".join(paths) + "\n")
+    with open(os.path.join(out, name + ".json"), "w") as f:
+        json.dump(meta, f)
+    print(len(paths), name, "clips")
+
+
 def speed(out):
     """A clip resampled to 0.9 or 1.1 times its speed moves its pitch and
     formants: each copy of a speaker's clips is a new voice for training,
     which multiplies the few hundred real speakers."""
-    from scipy import signal
-    with open(os.path.join(out, "libri-train.json")) as f:
-        recs = json.load(f)
-    cache = os.path.join(out, "wav-cache")
-    folder = os.path.join(out, "speed")
-    os.makedirs(folder, exist_ok=True)
-    paths, meta = [], []
-    for r in recs:
-        x = decode(os.path.join(DATA, r["id"]), cache)
-        for name, up, down in (("sp09", 10, 9), ("sp11", 10, 11)):
-            y = np.clip(np.round(signal.resample_poly(x, up, down)), -32768, 32767).astype(np.int16)
-            p = os.path.join(folder, "%s-%s.wav" % (os.path.basename(r["id"])[:-5], name))
-            with wave.open(p, "wb") as w:
-                w.setnchannels(1)
-                w.setsampwidth(2)
-                w.setframerate(RATE)
-                w.writeframes(y.tobytes())
-            paths.append(p)
-            meta.append(dict(r, variant=name, speaker=r["speaker"] + ":" + name))
-    with open(os.path.join(out, "libri-speed.list"), "w") as f:
-        f.write("\n".join(paths) + "\n")
-    with open(os.path.join(out, "libri-speed.json"), "w") as f:
-        json.dump(meta, f)
-    print(len(paths), "speed-perturbed clips")
+    copies(out, "libri-speed", ("sp09", "sp11"), False)
 
+
+def augment(out):
+    """The same voices through noise, a room or a telephone line: what a
+    speaker's embedding should not depend on."""
+    copies(out, "libri-aug", ("noise", "reverb", "tel"), True)
 
 if __name__ == "__main__":
     if sys.argv[1] == "speed":
         speed(sys.argv[2])
+    elif sys.argv[1] == "augment":
+        augment(sys.argv[2])
     elif sys.argv[1] == "mix":
-        mix(sys.argv[2], *(int(a) for a in sys.argv[3:4]))
+        mix(sys.argv[2], *(int(a) for a in sys.argv[3:5]))
     else:
         split(sys.argv[2])

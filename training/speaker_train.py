@@ -37,13 +37,15 @@ def quiet_blocks(x):
     return e < lo + 0.2 * (hi - lo)
 
 
-def load_streams(libri_dir, speed=False):
+def load_streams(libri_dir, speed=False, augment=False):
     """speaker -> list of (features, quiet mask) streams, one per variant.
 
     With `speed`, the 0.9 and 1.1 speed copies of every speaker (the real
     training speech and the LibriSpeech clips) are speakers of their own: the
     resampling moves pitch and formants, so each copy is a new voice. A set
-    whose features are missing (the synthetic speech) is left out."""
+    whose features are missing (the synthetic speech) is left out. With
+    `augment`, noisy, reverberant and telephone copies of the LibriSpeech
+    clips join their speakers."""
     same = ("orig", "noise", "reverb", "tel")
     sources = [("train", same + (("sp09", "sp11") if speed else ())), ("synth", same)]
     streams = {}
@@ -61,13 +63,14 @@ def load_streams(libri_dir, speed=False):
             if r["variant"] in ("sp09", "sp11"):
                 voice += ":" + r["variant"]
             streams.setdefault((voice, r["variant"]), []).append(x)
-    for name in ("libri-train", "libri-speed") if speed else ("libri-train",):
+    names = ["libri-train"] + (["libri-speed"] if speed else []) + (["libri-aug"] if augment else [])
+    for name in names:
         feats = read_features(os.path.join(libri_dir, name + ".bin"))
         with open(os.path.join(libri_dir, name + ".json")) as f:
             recs = json.load(f)
         for x, r in zip(feats, recs):
             if x is not None and len(x) >= 4:
-                streams.setdefault((r["speaker"], "orig"), []).append(x)
+                streams.setdefault((r["speaker"], r["variant"]), []).append(x)
     by_speaker = {}
     for (spk, _v), xs in streams.items():
         x = np.concatenate(xs)
@@ -126,6 +129,8 @@ def main():
                     help="weight of the per-block term against the per-segment one")
     ap.add_argument("--speed", action="store_true",
                     help="speed-perturbed copies of the speakers as speakers of their own (speaker_data.py speed)")
+    ap.add_argument("--augment", action="store_true",
+                    help="noisy, reverberant and telephone copies of the LibriSpeech clips (speaker_data.py augment)")
     ap.add_argument("--snapshots", type=int, default=0,
                     help="also keep the network every N steps (model-stepN.pt), to pick one on held-out speakers")
     args = ap.parse_args()
@@ -134,7 +139,7 @@ def main():
     torch.manual_seed(1)
     os.makedirs(args.out, exist_ok=True)
 
-    by_speaker = load_streams(args.libri, args.speed)
+    by_speaker = load_streams(args.libri, args.speed, args.augment)
     speakers = sorted(by_speaker)
     print(len(speakers), "training speakers", flush=True)
     # Written first, so that snapshots can be screened while the run goes on.
@@ -154,7 +159,12 @@ def main():
         model.load_state_dict(torch.load(os.path.join(args.init, "model.pt")))
         init_classes = os.path.join(args.init, "classes.pt")
         if os.path.exists(init_classes):
-            classes.data.copy_(torch.load(init_classes))
+            saved = torch.load(init_classes)
+            if saved.shape == classes.shape:
+                classes.data.copy_(saved)
+            else:  # other speakers: only the network carries over
+                print("%d speaker classes in %s, %d here: classes start afresh" % (
+                    saved.shape[0], args.init, classes.shape[0]), flush=True)
     opt = torch.optim.Adam(list(model.parameters()) + [classes], lr=args.lr)
     t0 = time.time()
     budget = args.minutes * 60.0
