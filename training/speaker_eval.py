@@ -145,14 +145,27 @@ def summarise(metas, results):
     return lines
 
 
-def run_sets(sets, metas, feats, tmp, sec_path, emb_path):
-    """Clusters the embeddings once per threshold set: (objective, set, results, DER, count error)."""
+def write_features(path, feats):
+    """Recordings' features in the form quill-diarize reads."""
+    with open(path, "wb") as f:
+        for x in feats:
+            f.write(np.array([len(x)], dtype=np.int32).tobytes() + x.astype(np.int16).tobytes())
+
+
+def cluster_sets(sets, tmp, sec_path, emb_path):
+    """The engine's clustering of every recording once per threshold set:
+    labels of set i, recording j at [i * recordings + j]."""
     thr_path, out_path = os.path.join(tmp, "thr"), os.path.join(tmp, "labels")
     with open(thr_path, "w") as f:
         for s in sets:
             f.write(" ".join("%.4f" % v for v in s) + "\n")
     subprocess.run([TOOL, "cluster", sec_path, emb_path, thr_path, out_path], check=True)
-    labels = read_labels(out_path)
+    return read_labels(out_path)
+
+
+def run_sets(sets, metas, feats, tmp, sec_path, emb_path):
+    """Clusters the embeddings once per threshold set: (objective, set, results, DER, count error)."""
+    labels = cluster_sets(sets, tmp, sec_path, emb_path)
     refs = [prepare(truth(m, len(x))) for m, x in zip(metas, feats)]
     out = []
     for i, s in enumerate(sets):
@@ -243,9 +256,7 @@ def measure(section, data, group="eval"):
     metas, feats = load_mix(data, group)
     with tempfile.TemporaryDirectory() as tmp:
         feat_path, out_path = os.path.join(tmp, "feats"), os.path.join(tmp, "labels")
-        with open(feat_path, "wb") as f:
-            for x in feats:
-                f.write(np.array([len(x)], dtype=np.int32).tobytes() + x.astype(np.int16).tobytes())
+        write_features(feat_path, feats)
         subprocess.run([TOOL, "label", section, feat_path, out_path], check=True)
         labels = read_labels(out_path)
     res = [score(lab, truth(m, len(x))) for lab, m, x in zip(labels, metas, feats)]
@@ -351,9 +362,7 @@ def wordtune(quill, model, data, out, trials=400):
         sec_path, feat_path, emb_path = (os.path.join(tmp, k) for k in ("sec", "feats", "emb"))
         with open(sec_path, "wb") as f:
             f.write(section)
-        with open(feat_path, "wb") as f:
-            for x in feats:
-                f.write(np.array([len(x)], dtype=np.int32).tobytes() + x.astype(np.int16).tobytes())
+        write_features(feat_path, feats)
         subprocess.run([TOOL, "embed", sec_path, feat_path, emb_path], check=True)
         # The section ends with the thresholds, int32 n and the n floats of the
         # reference, n being the embedding dimension.
@@ -362,12 +371,7 @@ def wordtune(quill, model, data, out, trials=400):
         current = list(struct.unpack("<5f", section[at_thr:at_thr + 20]))
 
         def run(sets):
-            thr_path, lab_path = os.path.join(tmp, "thr"), os.path.join(tmp, "labels")
-            with open(thr_path, "w") as f:
-                for st in sets:
-                    f.write(" ".join("%.4f" % v for v in st) + "\n")
-            subprocess.run([TOOL, "cluster", sec_path, emb_path, thr_path, lab_path], check=True)
-            labels = read_labels(lab_path)
+            labels = cluster_sets(sets, tmp, sec_path, emb_path)
             scored = []
             for i, st in enumerate(sets):
                 right = total = 0
@@ -456,9 +460,7 @@ def check(run, section, data, count=3):
         write_embeddings(emb_path, [int_embed(model, offset, scale, x, ex) for x in feats])
         with open(thr_path, "w") as f:
             f.write(" ".join(repr(float(v)) for v in thresholds) + "\n")
-        with open(feat_path, "wb") as f:
-            for x in feats:
-                f.write(np.array([len(x)], dtype=np.int32).tobytes() + x.astype(np.int16).tobytes())
+        write_features(feat_path, feats)
         subprocess.run([TOOL, "cluster", section, emb_path, thr_path, os.path.join(tmp, "a")], check=True)
         subprocess.run([TOOL, "label", section, feat_path, os.path.join(tmp, "b")], check=True)
         a, b = read_labels(os.path.join(tmp, "a")), read_labels(os.path.join(tmp, "b"))

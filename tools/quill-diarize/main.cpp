@@ -68,17 +68,20 @@ int label(const std::string &section, const std::string &feats_path, const std::
     std::ofstream out(out_path, std::ios::binary);
     size_t pos = 0;
     int failures = 0;
+    auto write_nothing = [&out, embed] {
+        if (embed) {
+            const int32_t none[2] = {0, 0};
+            out.write(reinterpret_cast<const char *>(none), sizeof none);
+        } else {
+            write_labels(out, nullptr, -1);
+        }
+    };
     while (pos + 4 <= feats.size()) {
         int32_t blocks = 0;
         memcpy(&blocks, feats.data() + pos, 4);
         pos += 4;
         if (blocks <= 0) {
-            if (embed) {
-                const int32_t none[2] = {0, 0};
-                out.write(reinterpret_cast<const char *>(none), sizeof none);
-            } else {
-                write_labels(out, nullptr, -1);
-            }
+            write_nothing();
             continue;
         }
         uint32_t bytes = (uint32_t)blocks * 160;
@@ -102,12 +105,7 @@ int label(const std::string &section, const std::string &feats_path, const std::
             std::cerr << "quill-diarize: " << (embed ? "embedding" : "labelling") << " failed with status " << status
                       << "\n";
             ++failures;
-            if (embed) {
-                const int32_t none[2] = {0, 0};
-                out.write(reinterpret_cast<const char *>(none), sizeof none);
-            } else {
-                write_labels(out, nullptr, -1);
-            }
+            write_nothing();
             continue;
         }
         if (embed) {
