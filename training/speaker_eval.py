@@ -45,7 +45,9 @@ COUNT_WEIGHT = float(os.environ.get("QUILL_COUNT_WEIGHT", "0.2"))
 # QUILL_TUNE_SPEECH=1 scores only the reference speech (missed speech and
 # confusion, no false alarm): closer to what word tags see.
 SPEECH_ONLY = os.environ.get("QUILL_TUNE_SPEECH") == "1"
-TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "tools", "quill-diarize")
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "tools")
+TOOL = os.path.join(TOOLS, "quill-diarize")
+MODEL_TOOL = os.path.join(TOOLS, "quill-model")
 
 
 def truth(meta, blocks):
@@ -267,6 +269,29 @@ def measure(section, data, group="eval"):
     return metas, labels
 
 
+def speakers_at_middle(word, meta):
+    """The true speakers at the middle of a recognised word (none in a pause)."""
+    mid = 0.5 * (word["start"] + word["end"]) * 16000
+    return [t[2] for t in meta["turns"] if t[0] <= mid < t[1]]
+
+
+def right_words(tags, truths, meta):
+    """(words with the right speaker, scored words) after mapping tags one to
+    one onto speakers by word counts; tag 0 (the non-speech cluster) is never
+    right, words with no true speaker are not scored."""
+    speakers = sorted(set(t[2] for t in meta["turns"]))
+    found = sorted(set(tags) - {0, -1})
+    count = np.zeros((len(found), len(speakers)))
+    for tag, who in zip(tags, truths):
+        if tag in found:
+            for s in who:
+                count[found.index(tag), speakers.index(s)] += 1
+    rows, cols = linear_sum_assignment(-count) if found else ([], [])
+    mapping = {found[r]: speakers[c] for r, c in zip(rows, cols)}
+    right = sum(1 for tag, who in zip(tags, truths) if who and mapping.get(tag) in who)
+    return right, sum(1 for who in truths if who)
+
+
 def words(quill, model, data, group="eval", limit=0):
     """Share of words tagged with the right speaker (clusters mapped one to one
     onto speakers per recording by word counts), and the time --diarize adds."""
@@ -280,21 +305,7 @@ def words(quill, model, data, group="eval", limit=0):
         r1 = subprocess.run(base[:2] + ["--diarize"] + base[2:], capture_output=True, check=True)
         out = json.loads(r1.stdout)
         ws = out["words"]
-        speakers = sorted(set(t[2] for t in m["turns"]))
-        tags = sorted(set(w["speaker"] for w in ws) - {0, -1})  # 0: the non-speech cluster
-        count = np.zeros((len(tags), len(speakers)))
-        truth_of = []
-        for w in ws:
-            mid = 0.5 * (w["start"] + w["end"]) * 16000
-            who = [t[2] for t in m["turns"] if t[0] <= mid < t[1]]
-            truth_of.append(who)
-            for s in who:
-                if w["speaker"] in tags:
-                    count[tags.index(w["speaker"]), speakers.index(s)] += 1
-        rows, cols = linear_sum_assignment(-count) if len(tags) else ([], [])
-        mapping = {tags[r]: speakers[c] for r, c in zip(rows, cols)}
-        right = sum(1 for w, who in zip(ws, truth_of) if who and mapping.get(w["speaker"]) in who)
-        scored = sum(1 for who in truth_of if who)
+        right, scored = right_words([w["speaker"] for w in ws], [speakers_at_middle(w, m) for w in ws], m)
         st = stats.setdefault(m["speakers"], [0, 0])
         st[0] += right
         st[1] += scored
@@ -327,32 +338,20 @@ def word_spans(quill, model, metas):
         for w in r["words"]:
             first = int(round(w["start"] / 0.032)) - 1
             last = int(round(w["end"] / 0.032)) - 1
-            mid = 0.5 * (w["start"] + w["end"]) * 16000
-            rec.append((max(first, 0), max(last, 0), [t[2] for t in m["turns"] if t[0] <= mid < t[1]]))
+            rec.append((max(first, 0), max(last, 0), speakers_at_middle(w, m)))
         spans.append(rec)
     return spans
 
 
 def word_score(labels, spans, meta):
-    """(words with the right speaker, scored words) after mapping tags one to
-    one onto speakers by word counts; tag 0 (the non-speech cluster) is never right."""
-    speakers = sorted(set(t[2] for t in meta["turns"]))
+    """right_words for the engine's tags of the words in `spans` under `labels`."""
     tags = [tag_word(labels, f, min(l, len(labels) - 1)) for f, l, _ in spans]
-    found = sorted(set(tags) - {0, -1})
-    count = np.zeros((len(found), len(speakers)))
-    for tag, (_, _, who) in zip(tags, spans):
-        if tag in found:
-            for s in who:
-                count[found.index(tag), speakers.index(s)] += 1
-    rows, cols = linear_sum_assignment(-count) if found else ([], [])
-    mapping = {found[r]: speakers[c] for r, c in zip(rows, cols)}
-    right = sum(1 for tag, (_, _, who) in zip(tags, spans) if who and mapping.get(tag) in who)
-    return right, sum(1 for _, _, who in spans if who)
+    return right_words(tags, [who for _, _, who in spans], meta)
 
 
 def wordtune(quill, model, data, out, trials=400):
     blob = open(model, "rb").read()
-    at = blob.find(b"mirlow2.0.X")  # the diarization section ends the file
+    at = blob.rfind(b"mirlow2.0.X")  # the diarization section ends the file
     if at < 0:
         sys.exit("%s has no diarization section" % model)
     section = blob[at:]
@@ -403,9 +402,10 @@ def wordtune(quill, model, data, out, trials=400):
         " ".join("%.3f" % v for v in current), 100 * base[2], base[3]))
     print("best    %s: words wrong %.1f%%, mean count error %.2f" % (
         " ".join("%.3f" % v for v in best[1]), 100 * best[2], best[3]))
-    patched = section[:at_thr] + struct.pack("<5f", *best[1]) + section[at_thr + 20:]
-    with open(out, "wb") as f:
-        f.write(blob[:at] + patched)
+    with tempfile.NamedTemporaryFile(suffix=".section") as f:
+        f.write(section[:at_thr] + struct.pack("<5f", *best[1]) + section[at_thr + 20:])
+        f.flush()
+        subprocess.run([MODEL_TOOL, "diarization", model, f.name, "-o", out], check=True, stdout=subprocess.DEVNULL)
 
 
 def timing(quill, model, wav, repeats=3):

@@ -162,7 +162,8 @@ int main(int argc, char **argv) {
                       << -r.unigram_cost / 8.0 << ", blob " << r.blob_bytes << " bytes, graph " << r.states << " states "
                       << r.arcs << " arcs\n";
         } else if (*diar) {
-            const std::vector<uint8_t> out = with_diarization(read_file(diar_model), read_file(diar_section));
+            const std::vector<uint8_t> section = read_file(diar_section);
+            const std::vector<uint8_t> out = with_diarization(read_file(diar_model), section);
             std::ofstream f(diar_output, std::ios::binary);
             if (!f) throw std::runtime_error("cannot create " + diar_output);
             f.write(reinterpret_cast<const char *>(out.data()), static_cast<std::streamsize>(out.size()));
