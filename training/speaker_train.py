@@ -8,7 +8,9 @@ values per 32 ms block, made unit length per block. Training crops segments of
 softmax) from the renormalised mean of the block embeddings of the segment's
 speech blocks, plus a lighter per-block term in which quiet blocks form a
 class of their own (so that non-speech blocks land near one reference
-direction). The last part runs with fake quantisation.
+direction). With --mixed, some crops join two speakers at a random point,
+and each piece and block is classified as its own speaker's. The last part
+runs with fake quantisation.
 
     OPENBLAS_NUM_THREADS=1 OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 training/speaker_train.py OUT
 """
@@ -88,20 +90,45 @@ def normaliser_from(by_speaker):
     return offset, scale
 
 
-def make_batch(by_speaker, speakers, batch, length, offset, scale, rng):
-    xs, quiet, labels = [], [], []
-    for _ in range(batch):
+def crop(by_speaker, speaker, length, rng):
+    x, q = rng.choice(by_speaker[speaker])
+    if len(x) <= length:
+        reps = length // len(x) + 1
+        x, q = np.concatenate([x] * reps), np.concatenate([q] * reps)
+    s = rng.randrange(0, len(x) - length + 1)
+    return x[s:s + length], q[s:s + length]
+
+
+def make_batch(by_speaker, speakers, batch, length, offset, scale, rng, mixed=0.0):
+    """A batch of crops with a speaker per block.
+
+    A share `mixed` of the crops joins two speakers at a random point, as in a
+    conversation: the layer runs in both directions over a window that may
+    hold a change of speaker, so it has to learn not to carry one voice into
+    the next. Returns features (T, B, 80), quiet mask (T, B), speaker per
+    block (T, B) and the pieces as (crop, first block, end block, speaker)."""
+    xs, quiet, block_spk, pieces = [], [], [], []
+    for b in range(batch):
         k = rng.randrange(len(speakers))
-        x, q = rng.choice(by_speaker[speakers[k]])
-        if len(x) <= length:
-            reps = length // len(x) + 1
-            x, q = np.concatenate([x] * reps), np.concatenate([q] * reps)
-        s = rng.randrange(0, len(x) - length + 1)
-        xs.append(qnet.normalise(x[s:s + length], offset, scale) / 1024.0)
-        quiet.append(q[s:s + length])
-        labels.append(k)
+        if mixed and rng.random() < mixed:
+            k2 = rng.randrange(len(speakers) - 1)
+            k2 += k2 >= k
+            cut = rng.randrange(length * 3 // 10, length * 7 // 10)
+            x1, q1 = crop(by_speaker, speakers[k], cut, rng)
+            x2, q2 = crop(by_speaker, speakers[k2], length - cut, rng)
+            x, q = np.concatenate([x1, x2]), np.concatenate([q1, q2])
+            spk = np.array([k] * cut + [k2] * (length - cut))
+            pieces += [(b, 0, cut, k), (b, cut, length, k2)]
+        else:
+            x, q = crop(by_speaker, speakers[k], length, rng)
+            spk = np.full(length, k)
+            pieces.append((b, 0, length, k))
+        xs.append(qnet.normalise(x, offset, scale) / 1024.0)
+        quiet.append(q)
+        block_spk.append(spk)
     x = torch.tensor(np.stack(xs, axis=1), dtype=torch.float32)
-    return x, torch.tensor(np.stack(quiet, axis=1)), torch.tensor(labels)
+    return (x, torch.tensor(np.stack(quiet, axis=1)), torch.tensor(np.stack(block_spk, axis=1)),
+            pieces)
 
 
 def unit(v, dim):
@@ -131,6 +158,8 @@ def main():
                     help="speed-perturbed copies of the speakers as speakers of their own (speaker_data.py speed)")
     ap.add_argument("--augment", action="store_true",
                     help="noisy, reverberant and telephone copies of the LibriSpeech clips (speaker_data.py augment)")
+    ap.add_argument("--mixed", type=float, default=0.0,
+                    help="share of the crops that join two speakers (a change of voice inside the window)")
     ap.add_argument("--snapshots", type=int, default=0,
                     help="also keep the network every N steps (model-stepN.pt), to pick one on held-out speakers")
     args = ap.parse_args()
@@ -175,14 +204,21 @@ def main():
         for g in opt.param_groups:
             g["lr"] = args.lr * (0.1 ** max(0.0, (frac - 0.5) / 0.5))
         length = rng.choice((64, 80, 96, 112, 128))
-        x, quiet, labels = make_batch(by_speaker, speakers, args.batch, length, offset, scale, rng)
+        x, quiet, block_spk, pieces = make_batch(by_speaker, speakers, args.batch, length, offset, scale,
+                                                 rng, args.mixed)
         lengths = torch.full((args.batch,), length, dtype=torch.long)
         e = unit(model(x, lengths), 2)                               # (T, B, D)
         speech = (~quiet).float().unsqueeze(2)
-        seg = unit((e * speech).sum(0) + 1e-3 * e.sum(0), 1)         # (B, D)
+        # One segment embedding per piece: the renormalised mean of its speech blocks.
+        mask = torch.zeros(length, len(pieces), 1)
+        for p, (_b, first, end, _k) in enumerate(pieces):
+            mask[first:end, p] = 1.0
+        items = torch.tensor([b for b, _f, _e, _k in pieces])
+        labels = torch.tensor([k for _b, _f, _e, k in pieces])
+        pe = e[:, items] * mask
+        seg = unit((pe * speech[:, items]).sum(0) + 1e-3 * pe.sum(0), 1)   # (P, D)
         loss = am_softmax(seg, classes, labels)
-        block_labels = torch.where(quiet, torch.full_like(quiet, silence, dtype=torch.long),
-                                   labels.unsqueeze(0).expand_as(quiet))
+        block_labels = torch.where(quiet, torch.full_like(block_spk, silence), block_spk)
         pick = torch.randint(0, length, (16,))
         loss = loss + args.block_weight * am_softmax(e[pick].reshape(-1, args.dim), classes,
                                                      block_labels[pick].reshape(-1), s=15.0, m=0.1)
@@ -195,7 +231,7 @@ def main():
         acc_loss += loss.item()
         with torch.no_grad():
             acc_right += int(((seg @ unit(classes, 1).t()).argmax(1) == labels).sum())
-            acc_n += args.batch
+            acc_n += len(pieces)
         if step % 50 == 0:
             print("step %d %.0fs loss %.3f seg-acc %.3f fq %d" % (step, time.time() - t0, acc_loss / 50,
                                                                   acc_right / acc_n, model.fake_quant), flush=True)
