@@ -257,13 +257,28 @@ nlohmann::ordered_json to_json(const Transcription &transcription, bool diarized
     return out;
 }
 
+Transcription speakers_in_order(const Transcription &transcription) {
+    Transcription out = transcription;
+    std::vector<int32_t> seen;
+    for (Word &word : out.words) {
+        if (word.speaker < 0) continue;
+        auto it = std::find(seen.begin(), seen.end(), word.speaker);
+        if (it == seen.end()) it = seen.insert(seen.end(), word.speaker);
+        word.speaker = static_cast<int32_t>(it - seen.begin());
+    }
+    return out;
+}
+
 std::string render(Format format, const Transcription &transcription, bool diarized, const std::string &file) {
+    if (format == Format::json)
+        return to_json(transcription, diarized, file).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const Transcription shown = diarized ? speakers_in_order(transcription) : transcription;
     switch (format) {
-    case Format::text: return render_text(transcription, diarized);
-    case Format::json: return to_json(transcription, diarized, file).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    case Format::srt: return render_srt(group_cues(transcription, diarized), diarized);
-    case Format::vtt: return render_vtt(group_cues(transcription, diarized), diarized);
-    case Format::words: return render_word_table(transcription, diarized);
+    case Format::text: return render_text(shown, diarized);
+    case Format::srt: return render_srt(group_cues(shown, diarized), diarized);
+    case Format::vtt: return render_vtt(group_cues(shown, diarized), diarized);
+    case Format::words: return render_word_table(shown, diarized);
+    case Format::json: break;
     }
     return "";
 }

@@ -74,7 +74,14 @@ std::string render_text(const Transcription &transcription, bool speaker_labels)
 std::string render_word_table(const Transcription &transcription, bool speaker_labels);
 nlohmann::ordered_json to_json(const Transcription &transcription, bool diarized, const std::string &file);
 
-// The whole output of one file in `format`, ending in a newline.
+// The engine's speaker tags renumbered 0, 1, 2, ... in the order the speakers
+// first speak (words without a tag keep -1), so that the labels people read
+// start at "Speaker 1" whatever the engine's cluster numbers are.
+Transcription speakers_in_order(const Transcription &transcription);
+
+// The whole output of one file in `format`, ending in a newline. JSON keeps
+// the engine's own speaker tags; the other formats label speakers in the
+// order they first speak.
 std::string render(Format format, const Transcription &transcription, bool diarized, const std::string &file);
 
 } // namespace quill_cli

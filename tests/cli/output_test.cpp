@@ -165,3 +165,24 @@ TEST(CliOutputTest, TextJsonAndWordTable) {
               "   0.250    0.600       0.900        1  there\n"
               "   2.000    2.900       0.900        2  bye\n");
 }
+
+TEST(CliOutputTest, SpeakersAreLabelledInTheOrderTheyFirstSpeak) {
+    // The engine numbers clusters its own way (0 is its non-speech cluster):
+    // people should read "Speaker 1" for the first voice all the same.
+    Transcription t = make("Hi there. Bye. Ok.", {word("hi", 0.0, 0.2, 3), word("there", 0.25, 0.6, 3),
+                                                  word("bye", 2.0, 2.9, 1), word("ok", 4.0, 4.5, 3)});
+    EXPECT_EQ(render(Format::text, t, true, "a.wav"), "Speaker 1: Hi there.\nSpeaker 2: Bye.\nSpeaker 1: Ok.\n");
+    std::string srt = render(Format::srt, t, true, "a.wav");
+    EXPECT_NE(srt.find("[Speaker 1] Hi there."), std::string::npos);
+    EXPECT_NE(srt.find("[Speaker 2] Bye."), std::string::npos);
+    EXPECT_NE(render(Format::vtt, t, true, "a.wav").find("<v Speaker 2>Bye."), std::string::npos);
+    auto json = nlohmann::json::parse(render(Format::json, t, true, "a.wav"));
+    EXPECT_EQ(json["words"][0]["speaker"], 3); // JSON keeps the engine's tags
+    EXPECT_EQ(json["words"][2]["speaker"], 1);
+
+    t.words[1].speaker = -1;
+    Transcription ordered = speakers_in_order(t);
+    std::vector<int32_t> tags;
+    for (const Word &w : ordered.words) tags.push_back(w.speaker);
+    EXPECT_EQ(tags, (std::vector<int32_t>{0, -1, 1, 0}));
+}
