@@ -202,6 +202,7 @@ def augment(out):
     speaker's embedding should not depend on."""
     copies(out, "libri-aug", ("noise", "reverb", "tel"), True)
 
+
 if __name__ == "__main__":
     if sys.argv[1] == "speed":
         speed(sys.argv[2])

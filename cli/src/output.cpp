@@ -270,15 +270,16 @@ Transcription speakers_in_order(const Transcription &transcription) {
 }
 
 std::string render(Format format, const Transcription &transcription, bool diarized, const std::string &file) {
-    if (format == Format::json)
-        return to_json(transcription, diarized, file).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    const Transcription shown = diarized ? speakers_in_order(transcription) : transcription;
+    // People read speakers numbered in order of appearance; JSON keeps the engine's tags.
+    Transcription ordered;
+    if (diarized && format != Format::json) ordered = speakers_in_order(transcription);
+    const Transcription &shown = diarized && format != Format::json ? ordered : transcription;
     switch (format) {
     case Format::text: return render_text(shown, diarized);
+    case Format::json: return to_json(transcription, diarized, file).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     case Format::srt: return render_srt(group_cues(shown, diarized), diarized);
     case Format::vtt: return render_vtt(group_cues(shown, diarized), diarized);
     case Format::words: return render_word_table(shown, diarized);
-    case Format::json: break;
     }
     return "";
 }
