@@ -1,4 +1,5 @@
-// `quill-model info` on a model with a speaker section: the tone model's.
+// Swapping sections of a finished model file, and `quill-model info` on a
+// model with a speaker section: the tone model's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "model_build.h"
 #include "model_file.h"
 #include "support/scratch_dir.h"
 #include "support/test_model.h"
@@ -87,6 +89,65 @@ TEST(QuillModelDiarization, PutsASectionInPlaceOfTheModelsOwn) {
     longer.push_back(0);
     EXPECT_THROW(with_diarization(full, cut), std::runtime_error);
     EXPECT_THROW(with_diarization(full, longer), std::runtime_error);
+}
+
+// `quill-model network` swaps the recognition network and the decoder
+// settings, keeping the language record, blob and speaker section.
+TEST(QuillModelNetwork, PutsANetworkAndDecoderSettingsInPlaceOfTheModelsOwn) {
+    test_tones::Options options;
+    options.diarization = true;
+    test_tones::Layout at;
+    const std::vector<uint8_t> model = test_tones::build_model(options, &at);
+    options.weight_scale = 2048;
+    options.blank_penalty = 512;
+    const std::vector<uint8_t> retuned = test_tones::build_model(options);
+    RecognitionEdit edit;
+    edit.weight_scale = 2.0;
+    edit.blank_penalty = 0.5;
+    EXPECT_EQ(with_recognition(model, edit), retuned);
+    EXPECT_EQ(with_recognition(model, RecognitionEdit()), model);
+
+    // Another network of the same shape: its last output weight differs
+    // (the three bytes after it are the language code).
+    const std::vector<uint8_t> network(model.begin() + 10, model.begin() + at.identity_and_acoustic);
+    edit = RecognitionEdit();
+    edit.network = network;
+    edit.network[network.size() - 4] ^= 1;
+    edit.confidence = std::array<double, 4>{0.5, -1.0, 0.25, 2.0};
+    const std::vector<uint8_t> swapped = with_recognition(model, edit);
+    ASSERT_EQ(swapped.size(), model.size());
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < model.size(); ++i)
+        if (swapped[i] != model[i]) changed.push_back(i);
+    ASSERT_FALSE(changed.empty());
+    EXPECT_EQ(changed.front(), 10 + network.size() - 4);
+    EXPECT_LT(changed.back(), static_cast<size_t>(at.confidence));
+    const std::string path = test_scratch::path("tools_test_network.quill");
+    ASSERT_TRUE(test_tones::write_file(path, swapped));
+    const ModelSummary m = read_model(path);
+    EXPECT_EQ(m.confidence[0], 512);
+    EXPECT_EQ(m.confidence[1], -1024);
+    EXPECT_EQ(m.confidence[3], 2048);
+    ASSERT_TRUE(m.diarization);
+
+    // Refused: another language, a network cut short or longer, a bad setting.
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> network;
+        double weight_scale;
+    };
+    std::vector<uint8_t> french = network, cut(network.begin(), network.end() - 1), longer = network;
+    std::memcpy(french.data() + french.size() - 3, "fr", 3);
+    longer.push_back(0);
+    for (const Case &c : {Case{"language", french, 1.0}, Case{"cut", cut, 1.0}, Case{"longer", longer, 1.0},
+                          Case{"weight scale 0", network, 0.0}, Case{"weight scale too large", network, 40.0}}) {
+        RecognitionEdit bad;
+        bad.network = c.network;
+        bad.weight_scale = c.weight_scale;
+        EXPECT_THROW(with_recognition(model, bad), std::runtime_error) << c.what;
+    }
+    std::vector<uint8_t> truncated(model.begin(), model.begin() + at.language);
+    EXPECT_THROW(with_recognition(truncated, RecognitionEdit()), std::runtime_error);
 }
 
 } // namespace

@@ -28,6 +28,14 @@ std::vector<std::string> split_words(const std::string &s) {
     return out;
 }
 
+void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream f(path, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot create " + path);
+    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    if (!f) throw std::runtime_error("writing " + path + " failed");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -98,6 +106,17 @@ int main(int argc, char **argv) {
     diar->add_option("SECTION", diar_section, "diarization section (as training/speaker_export.py writes it)")->required();
     diar->add_option("-o,--output", diar_output, "model file to write (may be MODEL)")->required();
 
+    auto *recog = app.add_subcommand("network", "Put another recognition network, decoder parameters or confidence coefficients into a model file");
+    std::string recog_model, recog_network, recog_output;
+    double recog_ws = 0, recog_bp = 0;
+    std::vector<double> recog_confidence;
+    recog->add_option("MODEL", recog_model, "model file to read")->required();
+    recog->add_option("-o,--output", recog_output, "model file to write (may be MODEL)")->required();
+    recog->add_option("--network", recog_network, "recognition network record (as training/export.py writes it)");
+    auto *recog_ws_opt = recog->add_option("--weight-scale", recog_ws, "acoustic weight scale");
+    auto *recog_bp_opt = recog->add_option("--blank-penalty", recog_bp, "blank penalty");
+    recog->add_option("--confidence", recog_confidence, "the four confidence coefficients")->expected(4);
+
     auto *spell = app.add_subcommand("spell", "Print letter-to-sound pronunciations");
     std::vector<std::string> spell_words;
     spell->add_option("WORDS", spell_words, "words")->required();
@@ -164,12 +183,17 @@ int main(int argc, char **argv) {
         } else if (*diar) {
             const std::vector<uint8_t> section = read_file(diar_section);
             const std::vector<uint8_t> out = with_diarization(read_file(diar_model), section);
-            std::ofstream f(diar_output, std::ios::binary);
-            if (!f) throw std::runtime_error("cannot create " + diar_output);
-            f.write(reinterpret_cast<const char *>(out.data()), static_cast<std::streamsize>(out.size()));
-            f.close();
-            if (!f) throw std::runtime_error("writing " + diar_output + " failed");
+            write_bytes(diar_output, out);
             std::cout << diar_output << ": " << out.size() << " bytes, diarization section " << read_file(diar_section).size() << " bytes\n";
+        } else if (*recog) {
+            RecognitionEdit edit;
+            if (!recog_network.empty()) edit.network = read_file(recog_network);
+            if (recog_ws_opt->count() > 0) edit.weight_scale = recog_ws;
+            if (recog_bp_opt->count() > 0) edit.blank_penalty = recog_bp;
+            if (recog_confidence.size() == 4) edit.confidence = std::array<double, 4>{recog_confidence[0], recog_confidence[1], recog_confidence[2], recog_confidence[3]};
+            const std::vector<uint8_t> out = with_recognition(read_file(recog_model), edit);
+            write_bytes(recog_output, out);
+            std::cout << recog_output << ": " << out.size() << " bytes\n";
         } else if (*spell) {
             for (auto &w : spell_words) {
                 std::cout << w;

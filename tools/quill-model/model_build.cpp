@@ -280,4 +280,43 @@ BuildReport build_model(const BuildOptions &o) {
     return report;
 }
 
+std::vector<uint8_t> with_recognition(const std::vector<uint8_t> &model, const RecognitionEdit &edit) {
+    locate_blob(model); // the whole file up to the blob must read
+    ByteReader r(model.data(), model.size());
+    r.take(10, "identity");
+    const size_t network_at = r.pos();
+    const NetworkShape old_shape = read_acoustic_network(r);
+    const size_t network_end = r.pos();
+    int16_t values[6];
+    for (int16_t &v : values) v = r.i16("decoder parameters and confidence coefficients");
+    const size_t header_end = r.pos();
+
+    std::vector<uint8_t> out(model.begin(), model.begin() + static_cast<long>(network_at));
+    if (edit.network.empty()) {
+        out.insert(out.end(), model.begin() + static_cast<long>(network_at), model.begin() + static_cast<long>(network_end));
+    } else {
+        ByteReader nr(edit.network.data(), edit.network.size());
+        const NetworkShape shape = read_acoustic_network(nr);
+        if (nr.left() != 0) throw std::runtime_error("the network has " + std::to_string(nr.left()) + " bytes after its end");
+        if (shape.language != old_shape.language)
+            throw std::runtime_error("the network is for language \"" + shape.language + "\", the model for \"" + old_shape.language + "\"");
+        if (shape.output.out != old_shape.output.out)
+            throw std::runtime_error("the network has " + std::to_string(shape.output.out) + " outputs, the model's " +
+                                     std::to_string(old_shape.output.out));
+        out.insert(out.end(), edit.network.begin(), edit.network.end());
+    }
+    if (edit.weight_scale) values[0] = to_q10(*edit.weight_scale, "the weight scale");
+    if (edit.blank_penalty) values[1] = to_q10(*edit.blank_penalty, "the blank penalty");
+    if (values[0] <= 0) throw std::runtime_error("the weight scale must be above 0");
+    if (values[1] < 0) throw std::runtime_error("the blank penalty cannot be negative");
+    if (edit.confidence)
+        for (size_t i = 0; i < 4; ++i) values[2 + i] = to_q10((*edit.confidence)[i], "a confidence coefficient");
+    for (int16_t v : values) {
+        out.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v)));
+        out.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+    }
+    out.insert(out.end(), model.begin() + static_cast<long>(header_end), model.end());
+    return out;
+}
+
 } // namespace quill_model

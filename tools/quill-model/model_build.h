@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,20 @@ std::vector<uint8_t> build_blob(const BuildOptions &options, BuildReport &report
 
 // The whole model file. Throws std::runtime_error on bad input.
 BuildReport build_model(const BuildOptions &options);
+
+// What `with_recognition` changes in a model file; what is left unset stays.
+struct RecognitionEdit {
+    std::vector<uint8_t> network; // a recognition network record (empty: keep the model's)
+    std::optional<double> weight_scale, blank_penalty;
+    std::optional<std::array<double, 4>> confidence;
+};
+
+// A model file's bytes with another recognition network and/or decoder
+// parameters and confidence coefficients; the language record, lexicon,
+// language model and speaker section are kept byte for byte. The new network
+// must be for the same language and have as many outputs as the one it
+// replaces (the lexicon's tokens index them). Throws std::runtime_error.
+std::vector<uint8_t> with_recognition(const std::vector<uint8_t> &model, const RecognitionEdit &edit);
 
 // Q10 value of a real number, refusing what 16 bits cannot hold.
 int16_t to_q10(double value, const char *what);
