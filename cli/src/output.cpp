@@ -271,9 +271,10 @@ Transcription speakers_in_order(const Transcription &transcription) {
 
 std::string render(Format format, const Transcription &transcription, bool diarized, const std::string &file) {
     // People read speakers numbered in order of appearance; JSON keeps the engine's tags.
+    const bool relabel = diarized && format != Format::json;
     Transcription ordered;
-    if (diarized && format != Format::json) ordered = speakers_in_order(transcription);
-    const Transcription &shown = diarized && format != Format::json ? ordered : transcription;
+    if (relabel) ordered = speakers_in_order(transcription);
+    const Transcription &shown = relabel ? ordered : transcription;
     switch (format) {
     case Format::text: return render_text(shown, diarized);
     case Format::json: return to_json(transcription, diarized, file).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -184,7 +184,7 @@ int main(int argc, char **argv) {
             const std::vector<uint8_t> section = read_file(diar_section);
             const std::vector<uint8_t> out = with_diarization(read_file(diar_model), section);
             write_bytes(diar_output, out);
-            std::cout << diar_output << ": " << out.size() << " bytes, diarization section " << read_file(diar_section).size() << " bytes\n";
+            std::cout << diar_output << ": " << out.size() << " bytes, diarization section " << section.size() << " bytes\n";
         } else if (*recog) {
             RecognitionEdit edit;
             if (!recog_network.empty()) edit.network = read_file(recog_network);
