@@ -205,18 +205,18 @@ def main():
 
     os.makedirs(args.out, exist_ok=True)
     norm_path = os.path.join(args.out, "normaliser.npz")
-    init_norm = os.path.join(os.path.dirname(os.path.abspath(args.init)), "normaliser.npz") if args.init else ""
-    if not os.path.exists(norm_path) and init_norm and os.path.exists(init_norm):
+    if args.init and not os.path.exists(norm_path):
         # A network started from another run only makes sense with the inputs
         # scaled as that run scaled them.
+        init_norm = os.path.join(os.path.dirname(os.path.abspath(args.init)), "normaliser.npz")
+        if not os.path.exists(init_norm):
+            sys.exit("train.py: %s has no normaliser.npz beside it; copy the one its run used into %s" %
+                     (args.init, args.out))
         shutil.copyfile(init_norm, norm_path)
         print("normaliser copied from %s" % init_norm, flush=True)
     if os.path.exists(norm_path):
         nz = np.load(norm_path)
         offset, scale = nz["offset"], nz["scale"]
-    elif args.init:
-        sys.exit("train.py: %s has no normaliser.npz beside it; copy the one its run used into %s" %
-                 (args.init, args.out))
     else:
         offset, scale = normaliser_from([g[0] for g in groups.values()] + extra)
         np.savez(norm_path, offset=offset, scale=scale)
