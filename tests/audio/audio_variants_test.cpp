@@ -245,6 +245,17 @@ TEST(AudioVariants, FilesCutShortAreTranscribedAsFarAsTheyGo) {
             EXPECT_EQ(d.stack[0], framed(203, "Audio file `" + p + "` ends early (cut short): " + expected));
         }
     }
+    // An MP4 written with its index at the end loses it when cut: nothing can
+    // be placed, and the reason says so.
+    const std::string late = fx::path("index_last.m4a");
+    ASSERT_TRUE(fx::ffmpeg(wav, late, "-c:a aac"));
+    const std::string p = cut(late, "cut_index_last.m4a", 0.5);
+    const Decoded d = decode(p);
+    EXPECT_EQ(d.status, NB_STATUS_INVALID_ARGUMENT);
+    ASSERT_EQ(d.stack.size(), 2u);
+    EXPECT_EQ(d.stack[1], framed(205, "Audio file `" + p +
+                                          "`: it has no index (moov box), as a recording cut short before it was "
+                                          "finished."));
 }
 
 // Each refusal keeps its records and ends with the reason in words.
