@@ -85,8 +85,9 @@ async function main() {
     logger: values.log ? { level: 'info', redact: ['req.headers.authorization'] } : false,
   };
   if (options.token === '') options.token = undefined;
-  if (options.engines > os.availableParallelism?.() ?? options.engines) {
-    process.stderr.write(`quill serve: note: ${options.engines} engines on ${os.availableParallelism()} cores\n`);
+  const cores = os.availableParallelism?.() ?? os.cpus().length;
+  if (options.engines > cores) {
+    process.stderr.write(`quill serve: note: ${options.engines} engines on ${cores} cores share them\n`);
   }
 
   let server;
