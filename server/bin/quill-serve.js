@@ -25,6 +25,7 @@ Options:
       --queue N           requests that may wait for an engine (default ${DEFAULTS.queueLimit}); beyond, 503
       --max-upload MB     largest upload in MiB (default ${DEFAULTS.maxUploadBytes / 1048576}); beyond, 413
       --timeout SEC       longest a request may take (default ${DEFAULTS.requestTimeoutMs / 1000}); beyond, 504
+      --live N            live sessions at once, each with its own engine (default: as many as --engines)
       --no-punctuation    plain lower-case transcripts unless a request asks otherwise
       --token TOKEN       require "Authorization: Bearer TOKEN" (default: $QUILL_SERVER_TOKEN);
                           required when HOST is not a loopback address
@@ -56,6 +57,7 @@ async function main() {
         queue: { type: 'string' },
         'max-upload': { type: 'string' },
         timeout: { type: 'string' },
+        live: { type: 'string' },
         'no-punctuation': { type: 'boolean' },
         token: { type: 'string' },
         log: { type: 'boolean' },
@@ -80,6 +82,7 @@ async function main() {
       values['max-upload'] === undefined ? DEFAULTS.maxUploadBytes : positiveInteger(values['max-upload'], '--max-upload') * 1048576,
     requestTimeoutMs:
       values.timeout === undefined ? DEFAULTS.requestTimeoutMs : positiveInteger(values.timeout, '--timeout') * 1000,
+    liveSessions: values.live === undefined ? undefined : positiveInteger(values.live, '--live', { allowZero: true }),
     punctuation: !values['no-punctuation'],
     token: values.token ?? process.env.QUILL_SERVER_TOKEN ?? undefined,
     logger: values.log ? { level: 'info', redact: ['req.headers.authorization'] } : false,

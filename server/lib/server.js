@@ -10,9 +10,11 @@ const { pipeline } = require('node:stream/promises');
 
 const Fastify = require('fastify');
 const multipart = require('@fastify/multipart');
+const websocket = require('@fastify/websocket');
 
 const { EnginePool, QueueFullError, EngineFailure } = require('./pool');
 const { render, FORMATS } = require('./formats');
+const { addLiveRoute } = require('./live');
 
 const ENGLISH = new Set(['en', 'en-us', 'en-gb', 'english']);
 
@@ -25,6 +27,8 @@ const DEFAULTS = {
   maxUploadBytes: 100 * 1024 * 1024,
   requestTimeoutMs: 300_000,
   punctuation: true,
+  liveSessions: undefined, // as many as engines
+  liveIdleMs: 60_000,
   token: undefined,
   logger: false,
 };
@@ -116,6 +120,8 @@ async function createServer(options) {
     limits: { fileSize: settings.maxUploadBytes, files: 1, fields: 32, fieldSize: 64 * 1024, parts: 40 },
   });
 
+  await app.register(websocket, { options: { maxPayload: 1024 * 1024 } });
+
   app.setErrorHandler((error, request, reply) => {
     let statusCode = error.statusCode ?? 500;
     let message = error.message;
@@ -144,6 +150,15 @@ async function createServer(options) {
     if (!match || !sameToken(match[1].trim(), settings.token)) {
       throw new HttpError(401, 'A valid bearer token is required (Authorization: Bearer TOKEN)');
     }
+  });
+
+  addLiveRoute(app, {
+    model: settings.model,
+    device: settings.device,
+    punctuation: settings.punctuation,
+    maxSessions: settings.liveSessions ?? settings.engines,
+    idleMs: settings.liveIdleMs,
+    flag,
   });
 
   app.get('/health', async () => ({ status: 'ok', model: modelId, ...pool.stats }));
