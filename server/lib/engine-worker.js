@@ -36,9 +36,15 @@ parentPort.on('message', (job) => {
     parentPort.postMessage({ id: job.id, ok: true });
     return;
   }
+  let engine;
+  try {
+    engine = engineFor(job.punctuation, job.diarize);
+  } catch (error) {
+    parentPort.postMessage({ id: job.id, ok: false, error: { ...describe(error), during: 'create' } });
+    return;
+  }
   const started = process.hrtime.bigint();
   try {
-    const engine = engineFor(job.punctuation, job.diarize);
     const result = job.kind === 'pcm' ? engine.process(new Int16Array(job.pcm)) : engine.processFile(job.path);
     const engineMs = Number(process.hrtime.bigint() - started) / 1e6;
     parentPort.postMessage({ id: job.id, ok: true, result, engineMs });

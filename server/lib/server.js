@@ -53,6 +53,14 @@ function errorBody(statusCode, message, extra = {}) {
 // The engine's failure as an HTTP error: a format it cannot read is 415, a
 // file it cannot decode 400, anything else a server fault.
 function engineHttpError(failure) {
+  if (failure.during === 'create') {
+    // The options asked of the engine, not the audio, are at fault (a model
+    // without diarization, say): the engine's messages tell which.
+    return new HttpError(400, 'The engine cannot be created with the options of this request', {
+      code: failure.statusName,
+      details: { status: failure.status, messages: failure.messageStack },
+    });
+  }
   const statusCode = failure.status === 3 ? 415 : failure.status === 2 ? 400 : 500;
   const message =
     statusCode === 415

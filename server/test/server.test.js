@@ -92,6 +92,7 @@ describe('quill serve on loopback', () => {
       ['unknown format', transcribe(tonesWav, ['response_format=mp3']), 400, null],
       ['unknown granularity', transcribe(tonesWav, ['timestamp_granularities[]=char']), 400, null],
       ['bad flag', transcribe(tonesWav, ['quill_diarize=perhaps']), 400, null],
+      ['model without diarization', transcribe(tonesWav, ['quill_diarize=true']), 400, 'INVALID_ARGUMENT'],
       ['no file', ['-F', 'model=whisper-1', `${server.url}/v1/audio/transcriptions`], 400, null],
       ['too large', transcribe(big), 413, null],
       ['not multipart', ['-H', 'content-type: application/json', '-d', '{"file":"x"}', `${server.url}/v1/audio/transcriptions`], 415, null],
@@ -103,7 +104,7 @@ describe('quill serve on loopback', () => {
       const { error } = JSON.parse(response.body);
       assert.ok(error.message.length > 0, name);
       if (code) assert.equal(error.code, code, name);
-      if (status === 415 && code) assert.ok(error.messages.length > 0, `${name}: the engine's messages`);
+      if (error.status) assert.ok(error.messages.length > 0, `${name}: the engine's messages`);
     }
     // The server is still serving after all that, and has kept nothing on disk.
     const good = await curl(transcribe(tonesWav));
