@@ -10,7 +10,7 @@ const { describe, it, before, after } = require('node:test');
 const OpenAI = require('openai');
 const { toFile } = require('openai');
 
-const { startServer, longWav, curl, tonesWav, TONES_TRANSCRIPT } = require('./helpers');
+const { startServer, longWav, curl, repoRoot, tonesWav, TONES_TRANSCRIPT } = require('./helpers');
 
 let fixtures;
 function fixture(name, contents) {
@@ -144,18 +144,31 @@ describe('quill serve on loopback', () => {
 });
 
 describe('quill serve limits', () => {
-  it('answers 503 with Retry-After when the queue is full, and serves the rest', async () => {
-    const server = await startServer(['--engines', '1', '--queue', '1']);
+  it('answers 503 with Retry-After when the queue is full, serves the rest, and labels speakers', async () => {
+    // The English model takes a good fraction of a second on 8 s of speech,
+    // far longer than eight small uploads take to arrive together.
+    const speech = path.join(repoRoot, 'samples', 'speech.opus');
+    const server = await startServer(['--engines', '1', '--queue', '1', '-m', path.join(repoRoot, 'models', 'en-us.quill')]);
     try {
-      const long = fixture('long.wav', longWav(40));
       const responses = await Promise.all(
-        Array.from({ length: 6 }, () => curl(['-F', `file=@${long}`, `${server.url}/v1/audio/transcriptions`])),
+        Array.from({ length: 8 }, () => curl(['-F', `file=@${speech}`, `${server.url}/v1/audio/transcriptions`])),
       );
       const statuses = responses.map((r) => r.status).sort();
       assert.ok(statuses.includes(503), `statuses ${statuses}`);
       assert.ok(statuses.filter((s) => s === 200).length >= 2, `statuses ${statuses}`);
       assert.deepEqual([...new Set(statuses)], [200, 503]);
       for (const r of responses.filter((r) => r.status === 503)) assert.match(r.headers['retry-after'], /^\d+$/);
+
+      // The same server labels speakers on request, with an engine made for it.
+      const diarized = await curl([
+        '-F', `file=@${speech}`, '-F', 'quill_diarize=true', '-F', 'response_format=verbose_json',
+        '-F', 'timestamp_granularities[]=word', '-F', 'timestamp_granularities[]=segment',
+        `${server.url}/v1/audio/transcriptions`,
+      ]);
+      assert.equal(diarized.status, 200, diarized.body);
+      const { words, segments } = JSON.parse(diarized.body);
+      assert.ok(words.length > 5);
+      for (const item of [...words, ...segments]) assert.ok(Number.isInteger(item.speaker) && item.speaker >= 0, JSON.stringify(item));
     } finally {
       await server.stop();
     }
