@@ -28,6 +28,7 @@ class EnginePool {
   #queue = [];
   #nextId = 1;
   #closing = false;
+  #averageMs = 0; // of recent jobs, for the wait a refused caller is told
 
   /**
    * @param {{model: string, device?: string, punctuation?: boolean, size?: number, queueLimit?: number}} options
@@ -47,6 +48,12 @@ class EnginePool {
       queued: this.#queue.length,
       queueLimit: this.#options.queueLimit,
     };
+  }
+
+  /** Seconds until a place in the queue is likely to be free (at least 1). */
+  get retryAfterSec() {
+    const waiting = this.#queue.length + 1;
+    return Math.max(1, Math.ceil((this.#averageMs * waiting) / Math.max(1, this.#slots.length) / 1000));
   }
 
   /** Starts the workers and waits until each has loaded the model. */
@@ -83,6 +90,7 @@ class EnginePool {
         const task = slot.task;
         if (!task || task.id !== message.id) return;
         slot.task = null;
+        if (message.ok) this.#averageMs = this.#averageMs ? 0.8 * this.#averageMs + 0.2 * message.engineMs : message.engineMs;
         if (!task.cancelled) {
           if (message.ok) task.resolve(message);
           else task.reject(new EngineFailure(message.error));

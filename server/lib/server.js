@@ -133,9 +133,12 @@ async function createServer(options) {
   app.setErrorHandler((error, request, reply) => {
     let statusCode = error.statusCode ?? 500;
     let message = error.message;
-    if (error.code === 'FST_REQ_FILE_TOO_LARGE' || error.code === 'FST_FILES_LIMIT') {
+    if (error.code === 'FST_REQ_FILE_TOO_LARGE') {
       statusCode = 413;
       message = `The upload is larger than the limit of ${settings.maxUploadBytes} bytes`;
+    } else if (error.code === 'FST_FILES_LIMIT' || error.code === 'FST_PARTS_LIMIT' || error.code === 'FST_FIELDS_LIMIT') {
+      statusCode = 413;
+      message = 'Send one audio file and at most 32 fields per request';
     } else if (error.code === 'FST_INVALID_MULTIPART_CONTENT_TYPE' || error.code === 'FST_ERR_CTP_INVALID_MEDIA_TYPE') {
       statusCode = 415;
       message = 'Send the audio as multipart/form-data with a `file` field';
@@ -238,7 +241,7 @@ async function createServer(options) {
     } catch (error) {
       if (error instanceof QueueFullError) {
         throw new HttpError(503, 'The server is busy: every engine is working and the queue is full; retry later', {
-          retryAfter: 1,
+          retryAfter: pool.retryAfterSec,
         });
       }
       if (error instanceof EngineFailure) throw engineHttpError(error);

@@ -95,6 +95,7 @@ describe('quill serve on loopback', () => {
       ['model without diarization', transcribe(tonesWav, ['quill_diarize=true']), 400, 'INVALID_ARGUMENT'],
       ['no file', ['-F', 'model=whisper-1', `${server.url}/v1/audio/transcriptions`], 400, null],
       ['too large', transcribe(big), 413, null],
+      ['two files', ['-F', `file=@${tonesWav}`, ...transcribe(tonesWav)], 413, null],
       ['not multipart', ['-H', 'content-type: application/json', '-d', '{"file":"x"}', `${server.url}/v1/audio/transcriptions`], 415, null],
       ['unknown route', [`${server.url}/v1/nothing`], 404, null],
     ];
