@@ -166,6 +166,8 @@ def _pcm_buffer(pcm: Any) -> tuple[Any, int]:
             3, f"PCM samples must be 16-bit integers in one dimension, got format '{view.format}' with {view.ndim} dimensions"
         )
     count = len(view)
+    if count > 0x7FFFFFFF:
+        raise QuillInvalidArgumentError(3, f"At most {0x7FFFFFFF} samples fit one call, got {count}")
     samples = (ctypes.c_int16 * count).from_buffer_copy(view) if count else (ctypes.c_int16 * 1)()
     return samples, count
 
