@@ -7,7 +7,18 @@
 const os = require('node:os');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
-const { createServer, DEFAULTS } = require('../lib/server');
+
+let server;
+try {
+  server = require('../lib/server');
+} catch (error) {
+  if (error.code !== 'MODULE_NOT_FOUND' || !/fastify/.test(error.message)) throw error;
+  process.stderr.write(
+    `quill serve: the server's packages are not installed; run scripts/install-deps, or npm ci in ${path.resolve(__dirname, '..')}\n`,
+  );
+  process.exit(1);
+}
+const { createServer, DEFAULTS } = server;
 
 const repoRoot = path.resolve(__dirname, '..', '..');
 
@@ -93,23 +104,23 @@ async function main() {
     process.stderr.write(`quill serve: note: ${options.engines} engines on ${cores} cores share them\n`);
   }
 
-  let server;
+  let running;
   try {
-    server = await createServer(options);
+    running = await createServer(options);
   } catch (error) {
     const details = error.messageStack?.length ? `\n  ${error.messageStack.join('\n  ')}` : '';
     process.stderr.write(`quill serve: ${error.message}${details}\n`);
     process.exit(1);
   }
   const stop = async () => {
-    await server.close();
+    await running.close();
     process.exit(0);
   };
   process.once('SIGINT', stop);
   process.once('SIGTERM', stop);
-  const address = await server.listen().catch((error) => {
+  const address = await running.listen().catch((error) => {
     process.stderr.write(`quill serve: cannot listen on ${options.host}:${options.port}: ${error.message}\n`);
-    return server.close().then(() => process.exit(1));
+    return running.close().then(() => process.exit(1));
   });
   const host = address.family === 'IPv6' ? `[${address.address}]` : address.address;
   process.stdout.write(
