@@ -71,13 +71,23 @@ async function transcribe(url, audio) {
   return { ms: Number(process.hrtime.bigint() - started) / 1e6, engineMs: Number(response.headers.get('x-quill-engine-ms')) };
 }
 
+// CPU seconds a process has used, from /proc: with the busy time over the
+// wall time it tells how many cores the machine actually gave the run.
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
 async function throughput(engines, audio) {
   const server = await startServer(engines);
   try {
     await transcribe(server.url, audio); // warm every path once
+    const cpuBefore = cpuSeconds(server.child.pid);
     const started = process.hrtime.bigint();
     await Promise.all(Array.from({ length: REQUESTS }, () => transcribe(server.url, audio)));
     const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+    const cores = (cpuSeconds(server.child.pid) - cpuBefore) / seconds;
+    console.log(`  ${engines} engine${engines > 1 ? 's' : ''}: ${seconds.toFixed(1)} s, the server kept ${cores.toFixed(2)} cores busy on average`);
     return REQUESTS / seconds;
   } finally {
     await stopServer(server);
