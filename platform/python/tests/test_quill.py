@@ -153,3 +153,12 @@ def test_the_wheel_installs_and_runs(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [str(tmp_path / "site" / "nb_quill" / "__init__.py"), TONES_TRANSCRIPT]
+
+
+def test_speakers_with_diarization():
+    from conftest import REPO_ROOT
+
+    with Quill(REPO_ROOT / "models" / "en-us.quill", "cpu", diarization=True) as quill:
+        words = quill.transcribe(REPO_ROOT / "samples" / "speech.opus").words
+    assert len(words) > 5
+    assert all(isinstance(w.speaker, int) and w.speaker >= 0 for w in words)
