@@ -2,6 +2,8 @@
 """Recordings of 1 to 6 held-out speakers for tuning and measuring how many
 speakers the clustering finds, and the figures on them.
 
+    speaker_count.py section MODEL OUT   the diarization section of MODEL -> OUT/section
+                                         (the embeddings and thresholds to start from)
     speaker_count.py make OUT [N]        N `tune` and N `eval` recordings per
                                          speaker count 1..6 (20 by default), their
                                          features and the engine's embeddings
@@ -14,7 +16,10 @@ speakers the clustering finds, and the figures on them.
                                          section in OUT by default) on GROUP:
                                          speaker counts, DER, words with the right
                                          speaker one to one, and their spread
-    speaker_count.py tune OUT [TRIALS]   random search of the five thresholds on
+    speaker_count.py grid OUT            the merge and new-speaker thresholds on a
+                                         grid (the other three kept) on the `tune`
+                                         recordings -> OUT/params.txt
+    speaker_count.py tune OUT [TRIALS]   random search of all five thresholds on
                                          the `tune` recordings -> OUT/params.txt
     speaker_count.py cli QUILL MODEL OUT GROUP
                                          words with the right speaker through
@@ -63,6 +68,9 @@ COUNTS = (1, 2, 3, 4, 5, 6)
 # The tuning objective: words with the wrong speaker plus this much per
 # speaker counted wrong, averaged over recordings.
 COUNT_WEIGHT = 0.05
+# The grid keeps only thresholds that find one speaker on at least this share
+# of the single-speaker tune recordings (what the earlier clustering did).
+SINGLE_FLOOR = 0.7
 
 
 def speechocean_groups():
@@ -435,6 +443,43 @@ def measure(out, group, section=None):
     return rows
 
 
+def section(model, out):
+    with open(model, "rb") as f:
+        blob = f.read()
+    at = blob.rfind(b"mirlow2.0.X")  # the diarization section ends the file
+    if at < 0:
+        sys.exit("%s has no diarization section" % model)
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "section"), "wb") as f:
+        f.write(blob[at:])
+
+
+def grid(out):
+    """Merge 0.05-0.14 by 0.01 and new speaker 0.12-0.36 by 0.03, the other
+    thresholds as the section has them; the best objective among the sets
+    that still find one speaker on SINGLE_FLOOR of the single-speaker
+    recordings."""
+    sec = os.path.join(out, "section")
+    metas, embs, spans = load(out, "tune")
+    current = section_thresholds(sec, embs[0].shape[1])
+    sets = [[m, current[1], n, current[3], current[4]]
+            for m in np.arange(0.05, 0.1401, 0.01) for n in np.arange(0.12, 0.3601, 0.03)]
+    scored = []
+    for s, lab in zip(sets, cluster_sets(sets, sec, embs)):
+        rows = evaluate(metas, embs, spans, lab)
+        right = [sum(1 for r in rows if r[1] == r[0] and lo <= r[0] <= hi) for lo, hi in ((1, 1), (2, 4), (1, 6))]
+        scored.append((objective(rows), right, s))
+    scored.sort(key=lambda r: r[0])
+    singles = sum(1 for m in metas if m["speakers"] == 1)
+    chosen = next(r for r in scored if r[1][0] >= SINGLE_FLOOR * singles)
+    for obj, right, s in scored[:10]:
+        print("merge %.2f new speaker %.2f: objective %.4f, right counts %d/20 (1), %d/60 (2-4), %d/120" % (
+            s[0], s[2], obj, *right))
+    with open(os.path.join(out, "params.txt"), "w") as f:
+        f.write(" ".join(repr(float(v)) for v in chosen[2]) + "\n")
+    print("chosen: merge %.2f new speaker %.2f" % (chosen[2][0], chosen[2][2]))
+
+
 def tune(out, trials=300):
     section = os.path.join(out, "section")
     metas, embs, spans = load(out, "tune")
@@ -488,7 +533,11 @@ def cli(quill, model, out, group):
 
 if __name__ == "__main__":
     cmd = sys.argv[1]
-    if cmd == "make":
+    if cmd == "section":
+        section(sys.argv[2], sys.argv[3])
+    elif cmd == "grid":
+        grid(sys.argv[2])
+    elif cmd == "make":
         make(sys.argv[2], *(int(a) for a in sys.argv[3:4]))
     elif cmd == "features":
         features(sys.argv[2])
