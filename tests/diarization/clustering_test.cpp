@@ -15,6 +15,7 @@ const std::vector<float> reference_direction = {1, 0, 0, 0};
 const std::vector<float> speaker_a = {0, 1, 0, 0};
 const std::vector<float> speaker_b = {0, 0.8f, 0.6f, 0};
 const std::vector<float> speaker_c = {0, 0, 0, 1};
+const std::vector<float> speaker_a2 = {0, 0.8f, 0, 0.6f}; // 0.1 from speaker_a, 0.2 from speaker_c
 
 struct ClusteringRun {
     std::vector<float> reference = reference_direction;
@@ -109,7 +110,6 @@ TEST(SpeakerClustering, MergesAtExactlyTheThresholdAndNotAbove) {
 // two voices heard at length: short clusters' centroids scatter more, so
 // they merge at a distance that keeps long ones apart.
 TEST(SpeakerClustering, ConsolidationWeighsDistanceByTheBlocksBehindIt) {
-    const std::vector<float> speaker_a2 = {0, 0.8f, 0, 0.6f}; // 0.1 from speaker_a, 0.6 from speaker_c
     const struct {
         int blocks;
         int32_t speakers;
@@ -126,6 +126,22 @@ TEST(SpeakerClustering, ConsolidationWeighsDistanceByTheBlocksBehindIt) {
         EXPECT_EQ(labels[c.blocks], 2) << c.blocks;
         EXPECT_EQ(labels[3 * c.blocks - 1], c.speakers == 2 ? 1 : 3) << c.blocks;
     }
+}
+
+// A short opening turn too small to stand alone joins the voice it is
+// nearest to, a cluster created after the next speaker's: that voice still
+// spoke first, so it is speaker 1.
+TEST(SpeakerClustering, SpeakersAreNumberedByTheirFirstBlockNotByCreation) {
+    ClusteringRun run;
+    run.add(speaker_a, 20);
+    run.add(speaker_c, 100);
+    run.add(speaker_a2, 100);
+    int32_t count = 0;
+    auto labels = run.cluster(&count);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(labels[0], 1);
+    EXPECT_EQ(labels[20], 2);
+    EXPECT_EQ(labels[219], 1);
 }
 
 TEST(SpeakerClustering, EveryAllocationFailureIsReportedAndReleased) {
