@@ -391,7 +391,7 @@ nb_status_t nb_speaker_cluster(const nb_diarization_params_t *params, const floa
     }
     // The reference cluster is label 0; speakers follow in the order in which
     // they first speak (absorptions can reorder creation). Ids are no longer
-    // needed: each speaker's holds its first block until it is labelled.
+    // needed: a speaker cluster's id holds its first block until it is labelled.
     for (nb_speaker_cluster_t *c = list.head; c != list.tail; c = c->next) c->id = first_member(c);
     for (int32_t label = 0; label < list.count; ++label) {
         nb_speaker_cluster_t *next = list.tail;
