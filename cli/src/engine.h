@@ -34,6 +34,8 @@ public:
 
     // True and the transcription, or false and the failure.
     bool transcribe_file(const std::string &path, Transcription &transcription, Failure &failure);
+    // The same for 16 kHz mono PCM, at least 512 samples.
+    bool transcribe_pcm(const int16_t *pcm, size_t count, Transcription &transcription, Failure &failure);
 
 private:
     explicit Engine(nb_quill_t *engine) : engine_(engine) {}

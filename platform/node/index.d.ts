@@ -89,7 +89,7 @@ export interface QuillStreamOptions extends QuillOptions {
   minPauseSec?: number;
   /**
    * Speech that goes on this long (seconds) without a pause is cut at its
-   * quietest moment. Default 15; at least 1 s more than two pauses.
+   * quietest moment. Default 15, at most 600; at least 1 s more than two pauses.
    */
   maxStretchSec?: number;
   /** Audio (seconds) between two partials while speech goes on. Default 0.25. */

@@ -76,6 +76,7 @@ function checkOptions(options) {
     merged[name] = value;
   }
   if (merged.minPauseSec < 0.05) throw new RangeError('The option minPauseSec must be at least 0.05');
+  if (merged.maxStretchSec > 600) throw new RangeError('The option maxStretchSec must be at most 600');
   if (merged.maxStretchSec < 2 * merged.minPauseSec + 1) {
     throw new RangeError('The option maxStretchSec must be at least 1 s longer than two pauses');
   }
