@@ -23,6 +23,7 @@ constexpr double floor_rise = 1.0046; // ...and louder ones by about 2 dB a seco
 constexpr int64_t quiet_window = 5;   // frames summed when looking for the quietest cut
 constexpr double tail_margin = 0.1;   // a forced cut keeps this much audio after it for context
 constexpr double lead_sec = 0.3;      // silence kept before speech starts
+constexpr double hold_sec = 1;        // audio held while nothing is said, in case the noise floor was set by speech
 constexpr size_t engine_min_samples = 512;
 constexpr size_t write_piece = 16000; // samples analysed at a time
 
@@ -54,6 +55,7 @@ StreamTranscriber::StreamTranscriber(Recognizer recognizer, const StreamOptions 
     max_stretch_ = std::llround(options.max_stretch_sec * rate / frame) * frame;
     partial_interval_ = std::llround(options.partial_interval_sec * rate);
     lead_frames_ = std::llround(lead_sec * rate / frame);
+    hold_frames_ = std::llround(hold_sec * rate / frame);
 }
 
 bool StreamTranscriber::write(const int16_t *samples, size_t count, bool partials, Failure &failure) {
@@ -109,18 +111,41 @@ void StreamTranscriber::classify(double energy) {
         floor_ = std::max(floor_ + (energy - floor_) * floor_fall, min_floor);
     else
         floor_ = std::min(floor_ * floor_rise, energy);
-    bool speech = energy > min_speech_energy && energy > floor_ * speech_ratio;
-    speech_run_ = speech ? speech_run_ + 1 : 0;
-    if (speech_run_ >= min_speech_frames) last_speech_end_ = analysed_;
+    speech_run_ = is_speech(energy) ? speech_run_ + 1 : 0;
+    if (speech_run_ >= min_speech_frames && last_speech_end_ >= 0) last_speech_end_ = analysed_;
+}
+
+bool StreamTranscriber::is_speech(double energy) const {
+    return energy > min_speech_energy && energy > floor_ * speech_ratio;
+}
+
+// Nothing said yet in this stretch: looks for speech in the audio held,
+// against today's floor. A stream that starts talking sets the first floor
+// with speech; that speech is found here once the floor has fallen.
+bool StreamTranscriber::find_speech() {
+    const int64_t frames = static_cast<int64_t>(frame_energy_.size());
+    int64_t run = 0;
+    int64_t first_run = -1;
+    int64_t last_run_end = -1;
+    for (int64_t f = 0; f < frames; ++f) {
+        run = is_speech(frame_energy_[f] / frame) ? run + 1 : 0;
+        if (run >= min_speech_frames) {
+            if (first_run < 0) first_run = f + 1 - run;
+            last_run_end = f + 1;
+        }
+    }
+    if (first_run < 0) {
+        if (frames > hold_frames_) drop_frames(frames - hold_frames_);
+        return false;
+    }
+    last_speech_end_ = start_ + last_run_end * frame;
+    // Keep only a little lead-in before the speech.
+    drop_frames(first_run - lead_frames_);
+    return true;
 }
 
 bool StreamTranscriber::cut(Failure &failure) {
-    const int64_t frames = static_cast<int64_t>(frame_energy_.size());
-    if (last_speech_end_ < 0) {
-        // Nothing said yet: keep only a little lead-in before the speech to come.
-        if (frames > lead_frames_) drop_frames(frames - lead_frames_);
-        return true;
-    }
+    if (last_speech_end_ < 0 && !find_speech()) return true;
     const int64_t pause = (analysed_ - last_speech_end_) / frame;
     if (pause >= pause_frames_) {
         // Cut in the middle of the pause: half closes this stretch, half leads the next.

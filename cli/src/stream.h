@@ -87,6 +87,8 @@ private:
 
     bool analyse(Failure &failure);
     void classify(double energy);
+    bool is_speech(double energy) const;
+    bool find_speech();
     bool cut(Failure &failure);
     int64_t quietest_cut() const;
     bool recognise(int64_t from, int64_t to, int64_t commit, Recognised &out, Failure &failure);
@@ -99,6 +101,7 @@ private:
     int64_t max_stretch_;
     int64_t partial_interval_;
     int64_t lead_frames_;
+    int64_t hold_frames_;
 
     std::vector<int16_t> buffer_; // samples from start_ to total_
     int64_t start_ = 0;

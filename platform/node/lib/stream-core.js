@@ -23,6 +23,7 @@ const TAIL_MARGIN = 0.1; // a forced cut keeps this much audio after it for cont
 const ENGINE_MIN_SAMPLES = 512;
 
 const LEAD_SEC = 0.3; // silence kept before speech starts
+const HOLD_SEC = 1; // audio held while nothing is said, in case the noise floor was set by speech
 
 const DEFAULTS = Object.freeze({
   minPauseSec: 0.35,
@@ -98,6 +99,7 @@ class StreamTranscriber {
     this.maxStretch = Math.round((o.maxStretchSec * SAMPLE_RATE) / FRAME) * FRAME;
     this.partialInterval = Math.round(o.partialIntervalSec * SAMPLE_RATE);
     this.leadFrames = Math.round((LEAD_SEC * SAMPLE_RATE) / FRAME);
+    this.holdFrames = Math.round((HOLD_SEC * SAMPLE_RATE) / FRAME);
 
     this.buffer = new Int16Array(this.maxStretch + 2 * FRAME); // samples from `start` to `total`
     this.start = 0; // stream sample where the open stretch begins
@@ -167,18 +169,41 @@ class StreamTranscriber {
     } else {
       this.floor = Math.min(this.floor * FLOOR_RISE, energy);
     }
-    const speech = energy > MIN_SPEECH_ENERGY && energy > this.floor * SPEECH_RATIO;
-    this.speechRun = speech ? this.speechRun + 1 : 0;
-    if (this.speechRun >= MIN_SPEECH_FRAMES) this.lastSpeechEnd = this.analysed;
+    this.speechRun = this.#isSpeech(energy) ? this.speechRun + 1 : 0;
+    if (this.speechRun >= MIN_SPEECH_FRAMES && this.lastSpeechEnd >= 0) this.lastSpeechEnd = this.analysed;
+  }
+
+  #isSpeech(energy) {
+    return energy > MIN_SPEECH_ENERGY && energy > this.floor * SPEECH_RATIO;
+  }
+
+  // Nothing said yet in this stretch: looks for speech in the audio held,
+  // against today's floor. A stream that starts talking sets the first floor
+  // with speech; that speech is found here once the floor has fallen.
+  #findSpeech() {
+    const frames = this.frameEnergy.length;
+    let run = 0;
+    let firstRun = -1;
+    let lastRunEnd = -1;
+    for (let f = 0; f < frames; f++) {
+      run = this.#isSpeech(this.frameEnergy[f] / FRAME) ? run + 1 : 0;
+      if (run >= MIN_SPEECH_FRAMES) {
+        if (firstRun < 0) firstRun = f + 1 - run;
+        lastRunEnd = f + 1;
+      }
+    }
+    if (firstRun < 0) {
+      if (frames > this.holdFrames) this.#dropFrames(frames - this.holdFrames);
+      return false;
+    }
+    this.lastSpeechEnd = this.start + lastRunEnd * FRAME;
+    // Keep only a little lead-in before the speech.
+    this.#dropFrames(firstRun - this.leadFrames);
+    return true;
   }
 
   #cut() {
-    const frames = this.frameEnergy.length;
-    if (this.lastSpeechEnd < 0) {
-      // Nothing said yet: keep only a little lead-in before the speech to come.
-      if (frames > this.leadFrames) this.#dropFrames(frames - this.leadFrames);
-      return;
-    }
+    if (this.lastSpeechEnd < 0 && !this.#findSpeech()) return;
     const pause = (this.analysed - this.lastSpeechEnd) / FRAME;
     if (pause >= this.pauseFrames) {
       // Cut in the middle of the pause: half closes this stretch, half leads the next.
