@@ -68,6 +68,7 @@ bool StreamTranscriber::write(const int16_t *samples, size_t count, bool partial
         buffer_.insert(buffer_.end(), samples + offset, samples + offset + take);
         total_ += static_cast<int64_t>(take);
         offset += take;
+        speculate_ = partials;
         if (!analyse(failure)) return false;
     }
     return partials ? partial(failure) : true;
@@ -153,6 +154,18 @@ bool StreamTranscriber::cut(Failure &failure) {
         return emit_final(at, at, failure);
     }
     if (analysed_ - start_ >= max_stretch_) return emit_final(quietest_cut(), analysed_, failure);
+    if (speculate_ && pause == pause_frames_ / 2) {
+        // The audio has reached where this pause would cut: transcribe up to
+        // there now, while the rest of the pause goes by, so that the final is
+        // ready the moment the pause is long enough. Until then it is a partial.
+        ready_ = {};
+        if (!recognise(start_, analysed_, analysed_, ready_.result, failure)) return false;
+        ready_.valid = true;
+        ready_.start = start_;
+        ready_.cut = analysed_;
+        last_partial_at_ = total_;
+        if (handlers_.partial) handlers_.partial({ready_.result.text, static_cast<double>(start_) / rate});
+    }
     return true;
 }
 
@@ -216,7 +229,11 @@ bool StreamTranscriber::recognise(int64_t from, int64_t to, int64_t commit, Reco
 
 bool StreamTranscriber::emit_final(int64_t cut, int64_t to, Failure &failure) {
     Recognised recognised;
-    if (!recognise(start_, to, cut, recognised, failure)) return false;
+    if (ready_.valid && ready_.start == start_ && ready_.cut == cut && to == cut)
+        recognised = std::move(ready_.result);
+    else if (!recognise(start_, to, cut, recognised, failure))
+        return false;
+    ready_ = {};
     const double start = static_cast<double>(start_) / rate;
     for (const Word &word : recognised.words) final_end_ = std::max<int64_t>(final_end_, std::llround(word.end * rate));
     // A word that began before the cut but belongs to the next stretch starts it.

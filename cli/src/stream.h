@@ -113,6 +113,13 @@ private:
     int64_t last_speech_end_ = -1;
     int64_t final_end_ = 0;
     int64_t last_partial_at_ = 0;
+    bool speculate_ = false; // set while a write allows partials
+    struct Ready {
+        bool valid = false;
+        int64_t start = 0;
+        int64_t cut = 0;
+        Recognised result;
+    } ready_; // a pause's final transcribed ahead
     bool ended_ = false;
 };
 

@@ -111,6 +111,8 @@ class StreamTranscriber {
     this.lastSpeechEnd = -1; // stream sample where the last speech frame ends; -1: none in this stretch
     this.finalEnd = 0; // end of the last word given as final
     this.lastPartialAt = 0;
+    this.speculate = false; // set while a write allows partials
+    this.ready = null; // a pause's final transcribed ahead: {start, cut, result}
     this.ended = false;
   }
 
@@ -124,6 +126,7 @@ class StreamTranscriber {
       this.buffer.set(samples.subarray(offset, offset + take), this.total - this.start);
       this.total += take;
       offset += take;
+      this.speculate = partials;
       this.#analyse();
     }
     if (partials) this.partial();
@@ -211,6 +214,14 @@ class StreamTranscriber {
       this.#final(cut, cut);
     } else if (this.analysed - this.start >= this.maxStretch) {
       this.#final(this.#quietestCut(), this.analysed);
+    } else if (this.speculate && pause === Math.floor(this.pauseFrames / 2)) {
+      // The audio has reached where this pause would cut: transcribe up to
+      // there now, while the rest of the pause goes by, so that the final is
+      // ready the moment the pause is long enough. Until then it is a partial.
+      const cut = this.analysed;
+      this.ready = { start: this.start, cut, result: this.#recognise(this.start, cut, cut) };
+      this.lastPartialAt = this.total;
+      this.handlers.partial?.({ text: this.ready.result.text, startSec: this.start / SAMPLE_RATE });
     }
   }
 
@@ -266,7 +277,12 @@ class StreamTranscriber {
   }
 
   #final(cut, to) {
-    const { text, words, held } = this.#recognise(this.start, to, cut);
+    const ready = this.ready;
+    this.ready = null;
+    const { text, words, held } =
+      ready && ready.start === this.start && ready.cut === cut && to === cut
+        ? ready.result
+        : this.#recognise(this.start, to, cut);
     const startSec = this.start / SAMPLE_RATE;
     for (const w of words) this.finalEnd = Math.max(this.finalEnd, Math.round(w.endSec * SAMPLE_RATE));
     // A word that began before the cut but belongs to the next stretch starts it.

@@ -32,16 +32,16 @@ function shutDown() {
   parentPort.close();
 }
 
-// Everything already queued is fed before one partial is made, so a reader
+// Everything already queued is fed before a partial is made, so a reader
 // that sends faster than real time does not pay for partials nobody sees.
-function handle(message) {
+function handle(message, caughtUp) {
   if (message.type === 'close') {
     shutDown();
     return false;
   }
   if (!transcriber) return false;
   if (message.type === 'audio') {
-    transcriber.write(message.samples, false);
+    transcriber.write(message.samples, caughtUp);
     post({ type: 'ack', samples: message.samples.length });
     return true;
   }
@@ -54,14 +54,14 @@ function handle(message) {
 }
 
 parentPort.on('message', (first) => {
+  const queue = [first];
+  for (let next = receiveMessageOnPort(parentPort); next; next = receiveMessageOnPort(parentPort)) {
+    queue.push(next.message);
+  }
   try {
-    let going = handle(first);
-    while (going) {
-      const next = receiveMessageOnPort(parentPort);
-      if (!next) break;
-      going = handle(next.message);
+    for (let i = 0; i < queue.length; i++) {
+      if (!handle(queue[i], i === queue.length - 1)) break;
     }
-    if (going && transcriber) transcriber.partial();
   } catch (error) {
     fail(error);
   }
