@@ -360,4 +360,18 @@ TEST_F(LiveCommandTest, BadLiveInputIsRefused) {
     EXPECT_EQ(silence.out, "{\"type\":\"end\",\"duration\":2.0}\n");
 }
 
+// The microphone is PulseAudio's simple reader, a few lines around the loop
+// the tests above run; without a sound server `listen` says so and exits 12.
+TEST_F(LiveCommandTest, ListenWithoutSoundServerSaysSo) {
+    const fs::path err = fs::temp_directory_path() / ("quill-listen-" + std::to_string(getpid()));
+    std::ostringstream command;
+    command << "PULSE_SERVER=unix:/nonexistent/quill-test-socket '" << quill_command.string() << "' listen -m '"
+            << (source_dir / table_["model"].get<std::string>()).string() << "' -d cpu:1 >/dev/null 2>'"
+            << err.string() << "' </dev/null";
+    int status = std::system(command.str().c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 12);
+    EXPECT_NE(read_text(err).find("cannot open the microphone through PulseAudio"), std::string::npos) << read_text(err);
+    fs::remove(err);
+}
+
 } // namespace
