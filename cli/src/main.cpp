@@ -124,6 +124,11 @@ int run_transcribe(const TranscribeOptions &options) {
         std::cerr << "quill: standard input (-) cannot be mixed with files\n";
         return exit_usage;
     }
+    if (live && options.diarize) {
+        // Each stretch is transcribed on its own, so speaker labels would not carry from one to the next.
+        std::cerr << "quill: --diarize needs the whole recording; it cannot be used live\n";
+        return exit_usage;
+    }
     if (live && (options.next_to_input || !options.output_dir.empty())) {
         std::cerr << "quill: live transcription prints on standard output; drop --output-dir/--next-to-input\n";
         return exit_usage;

@@ -6,10 +6,12 @@
 
 const { parentPort, workerData, receiveMessageOnPort } = require('node:worker_threads');
 const { Quill } = require('./index');
-const { StreamTranscriber } = require('./stream-core');
+const { StreamTranscriber, SAMPLE_RATE } = require('./stream-core');
+const { Resampler } = require('./resampler');
 
 let quill = null;
 let transcriber = null;
+let resampler = null;
 
 function post(message) {
   parentPort.postMessage(message);
@@ -41,11 +43,12 @@ function handle(message, caughtUp) {
   }
   if (!transcriber) return false;
   if (message.type === 'audio') {
-    transcriber.write(message.samples, caughtUp);
+    transcriber.write(resampler ? resampler.push(message.samples) : message.samples, caughtUp);
     post({ type: 'ack', samples: message.samples.length });
     return true;
   }
   if (message.type === 'end') {
+    if (resampler) transcriber.write(resampler.flush(), false);
     transcriber.end();
     shutDown();
     return false;
@@ -68,7 +71,8 @@ parentPort.on('message', (first) => {
 });
 
 try {
-  const { modelPath, engineOptions, streamOptions } = workerData;
+  const { modelPath, engineOptions, streamOptions, sampleRate } = workerData;
+  if (sampleRate !== SAMPLE_RATE) resampler = new Resampler(sampleRate);
   quill = new Quill(modelPath, engineOptions);
   transcriber = new StreamTranscriber((pcm) => quill.process(pcm), streamOptions, {
     partial: (event) => post({ type: 'partial', event }),

@@ -9,6 +9,7 @@ const path = require('node:path');
 
 const { Quill, QuillStream, QuillIOError, QuillInvalidArgumentError } = require('..');
 const { StreamTranscriber } = require('../lib/stream-core');
+const { Resampler } = require('../lib/resampler');
 const { buildAudio, loadCases, repoRoot } = require('./stream-fixtures');
 
 const table = loadCases();
@@ -83,7 +84,8 @@ test('stream options are checked', () => {
     assert.throws(() => new StreamTranscriber(() => null, options, {}), RangeError, JSON.stringify(options));
     assert.throws(() => new QuillStream(modelPath, options), QuillInvalidArgumentError, JSON.stringify(options));
   }
-  assert.throws(() => new QuillStream(modelPath, { sampleRate: 44100 }), QuillInvalidArgumentError);
+  assert.throws(() => new QuillStream(modelPath, { sampleRate: 11025 }), QuillInvalidArgumentError);
+  assert.throws(() => new QuillStream(modelPath, { enableDiarization: true }), /Diarization/);
   assert.throws(() => new QuillStream(modelPath, { minPause: 1 }), /Unknown option minPause/);
   assert.throws(() => new QuillStream(42), QuillInvalidArgumentError);
 });
@@ -160,4 +162,34 @@ test('QuillStream destroyed mid-stream stops without a final', { skip: needsMode
   stream.destroy();
   await closed;
   assert.deepEqual(finals, []);
+});
+
+test('the resampler keeps a tone and the length', () => {
+  for (const rate of [8000, 22050, 44100, 48000]) {
+    const input = Int16Array.from({ length: rate }, (_, i) => Math.round(10000 * Math.sin((2 * Math.PI * 440 * i) / rate)));
+    const resampler = new Resampler(rate);
+    const parts = [];
+    for (let i = 0; i < input.length; i += 1000) parts.push(resampler.push(input.subarray(i, i + 1000)));
+    parts.push(resampler.flush());
+    const out = Int16Array.from(parts.flatMap((part) => Array.from(part)));
+    assert.equal(out.length, 16000, `${rate}`);
+    let worst = 0;
+    for (let i = 100; i + 100 < out.length; i++) {
+      worst = Math.max(worst, Math.abs(out[i] - 10000 * Math.sin((2 * Math.PI * 440 * i) / 16000)));
+    }
+    assert.ok(worst < 150, `${rate}: off by ${worst}`);
+  }
+});
+
+test('QuillStream converts another sample rate', { skip: needsModel }, async () => {
+  const testCase = table.cases.find((c) => c.name === 'pauses');
+  const audio = buildAudio(testCase);
+  const tripled = new Int16Array(audio.length * 3);
+  for (let i = 0; i < tripled.length; i++) tripled[i] = audio[Math.floor(i / 3)];
+  const stream = new QuillStream(modelPath, { device: 'cpu:1', sampleRate: 48000 });
+  const done = collect(stream);
+  writeAll(stream, tripled, 9600);
+  const events = await done;
+  assert.deepEqual(events.filter(([name]) => name === 'final').map(([, e]) => e.text), testCase.finals);
+  assert.equal(events.at(-1)[1].durationSec, audio.length / 16000);
 });
