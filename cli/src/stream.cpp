@@ -25,7 +25,6 @@ constexpr double tail_margin = 0.1;   // a forced cut keeps this much audio afte
 constexpr double lead_sec = 0.3;      // silence kept before speech starts
 constexpr double hold_sec = 1;        // audio held while nothing is said, in case the noise floor was set by speech
 constexpr size_t engine_min_samples = 512;
-constexpr size_t write_piece = 16000; // samples analysed at a time
 
 constexpr double rate = StreamTranscriber::sample_rate;
 
@@ -63,14 +62,12 @@ bool StreamTranscriber::write(const int16_t *samples, size_t count, bool partial
         failure = {NB_STATUS_INVALID_STATE, {"write after the end of the stream"}};
         return false;
     }
-    for (size_t offset = 0; offset < count;) {
-        size_t take = std::min(write_piece, count - offset);
-        buffer_.insert(buffer_.end(), samples + offset, samples + offset + take);
-        total_ += static_cast<int64_t>(take);
-        offset += take;
-        speculate_ = partials;
-        if (!analyse(failure)) return false;
-    }
+    // All of it is kept first: after a failed transcription, the next write
+    // goes on analysing from where this one stopped.
+    buffer_.insert(buffer_.end(), samples, samples + count);
+    total_ += static_cast<int64_t>(count);
+    speculate_ = partials;
+    if (!analyse(failure)) return false;
     return partials ? partial(failure) : true;
 }
 

@@ -211,12 +211,12 @@ TEST_F(StreamTest, RecogniserFailureIsReportedAndTheStreamGoesOn) {
         {}, {nullptr, [&](const FinalEvent &event) { texts.push_back(event.text); }, nullptr});
     Failure failure;
     bool failed = false;
-    for (size_t at = 0; at < audio.size(); at += 160)
-        if (!stream.write(audio.data() + at, std::min<size_t>(160, audio.size() - at), false, failure)) failed = true;
+    for (size_t at = 0; at < audio.size(); at += 16000)
+        if (!stream.write(audio.data() + at, std::min<size_t>(16000, audio.size() - at), false, failure)) failed = true;
     ASSERT_TRUE(stream.finish(failure));
     EXPECT_TRUE(failed);
     EXPECT_EQ(failure.status, NB_STATUS_RUNTIME_ERROR);
-    // The failed stretch is tried again on the next frame: nothing is lost.
+    // The rest of the failed write is kept and the stretch tried again: nothing is lost.
     EXPECT_EQ(texts, (std::vector<std::string>{"Hello world quill tone.", "Hello world quill tone."}));
 }
 
