@@ -24,6 +24,7 @@ constexpr int64_t quiet_window = 5;   // frames summed when looking for the quie
 constexpr double tail_margin = 0.1;   // a forced cut keeps this much audio after it for context
 constexpr double lead_sec = 0.3;      // silence kept before speech starts
 constexpr double hold_sec = 1;        // audio held while nothing is said, in case the noise floor was set by speech
+constexpr double context_sec = 1;     // audio before a stretch that its transcription hears, for context only
 constexpr size_t engine_min_samples = 512;
 
 constexpr double rate = StreamTranscriber::sample_rate;
@@ -55,6 +56,7 @@ StreamTranscriber::StreamTranscriber(Recognizer recognizer, const StreamOptions 
     partial_interval_ = std::llround(options.partial_interval_sec * rate);
     lead_frames_ = std::llround(lead_sec * rate / frame);
     hold_frames_ = std::llround(hold_sec * rate / frame);
+    context_ = std::llround(context_sec * rate / frame) * frame;
 }
 
 bool StreamTranscriber::write(const int16_t *samples, size_t count, bool partials, Failure &failure) {
@@ -91,7 +93,7 @@ bool StreamTranscriber::finish(Failure &failure) {
 
 bool StreamTranscriber::analyse(Failure &failure) {
     while (analysed_ + frame <= total_) {
-        const int16_t *base = buffer_.data() + (analysed_ - start_);
+        const int16_t *base = buffer_.data() + (analysed_ - kept_);
         int64_t sum = 0;
         for (int64_t i = 0; i < frame; ++i) sum += static_cast<int64_t>(base[i]) * base[i];
         analysed_ += frame;
@@ -148,9 +150,15 @@ bool StreamTranscriber::cut(Failure &failure) {
     if (pause >= pause_frames_) {
         // Cut in the middle of the pause: half closes this stretch, half leads the next.
         int64_t at = last_speech_end_ + pause / 2 * frame;
-        return emit_final(at, at, failure);
+        if (!emit_final(at, at, failure)) return false;
+        in_speech_ = false;
+        return true;
     }
-    if (analysed_ - start_ >= max_stretch_) return emit_final(quietest_cut(), analysed_, failure);
+    if (analysed_ - start_ >= max_stretch_) {
+        if (!emit_final(quietest_cut(), analysed_, failure)) return false;
+        in_speech_ = true;
+        return true;
+    }
     if (speculate_ && pause == pause_frames_ / 2) {
         // The audio has reached where this pause would cut: transcribe up to
         // there now, while the rest of the pause goes by, so that the final is
@@ -187,11 +195,15 @@ int64_t StreamTranscriber::quietest_cut() const {
 
 // Transcribes [from, to) and keeps the words whose middle lies before `commit`
 // and after the end of the last final word, so that a word cut in two is given
-// once, by the stretch that holds most of it.
+// once, by the stretch that holds most of it. After a cut in speech, the audio
+// just before `from` is transcribed too: the words there give the recogniser
+// its context, and those already given are dropped by the same rule. (After a
+// pause, the stretch starts better in its silence.)
 bool StreamTranscriber::recognise(int64_t from, int64_t to, int64_t commit, Recognised &out, Failure &failure) {
     std::vector<int16_t> padded;
-    const int16_t *pcm = buffer_.data() + (from - start_);
-    size_t count = static_cast<size_t>(to - from);
+    const int64_t heard = in_speech_ ? std::max(kept_, from - context_) : from;
+    const int16_t *pcm = buffer_.data() + (heard - kept_);
+    size_t count = static_cast<size_t>(to - heard);
     if (count < engine_min_samples) {
         padded.assign(engine_min_samples, 0);
         std::copy(pcm, pcm + count, padded.begin());
@@ -200,7 +212,7 @@ bool StreamTranscriber::recognise(int64_t from, int64_t to, int64_t commit, Reco
     }
     Transcription transcription;
     if (!recognizer_(pcm, count, transcription, failure)) return false;
-    const double offset = static_cast<double>(from) / rate;
+    const double offset = static_cast<double>(heard) / rate;
     const std::vector<std::string> shown = display_words(transcription);
     out = {};
     std::string text;
@@ -252,8 +264,10 @@ bool StreamTranscriber::emit_final(int64_t cut, int64_t to, Failure &failure) {
 
 void StreamTranscriber::drop_frames(int64_t count) {
     if (count <= 0) return;
-    buffer_.erase(buffer_.begin(), buffer_.begin() + count * frame);
     start_ += count * frame;
+    const int64_t kept = std::max<int64_t>(0, start_ - context_);
+    buffer_.erase(buffer_.begin(), buffer_.begin() + (kept - kept_));
+    kept_ = kept;
     frame_energy_.erase(frame_energy_.begin(), frame_energy_.begin() + count);
 }
 

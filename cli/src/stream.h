@@ -103,7 +103,10 @@ private:
     int64_t lead_frames_;
     int64_t hold_frames_;
 
-    std::vector<int16_t> buffer_; // samples from start_ to total_
+    int64_t context_;
+
+    std::vector<int16_t> buffer_; // samples from kept_ to total_
+    int64_t kept_ = 0;            // stream sample of buffer_[0]: the context before the stretch
     int64_t start_ = 0;
     int64_t total_ = 0;
     int64_t analysed_ = 0;
@@ -114,6 +117,7 @@ private:
     int64_t final_end_ = 0;
     int64_t last_partial_at_ = 0;
     bool speculate_ = false; // set while a write allows partials
+    bool in_speech_ = false; // the open stretch began where speech was cut
     struct Ready {
         bool valid = false;
         int64_t start = 0;

@@ -24,6 +24,7 @@ const ENGINE_MIN_SAMPLES = 512;
 
 const LEAD_SEC = 0.3; // silence kept before speech starts
 const HOLD_SEC = 1; // audio held while nothing is said, in case the noise floor was set by speech
+const CONTEXT_SEC = 1; // audio before a stretch that its transcription hears, for context only
 
 const DEFAULTS = Object.freeze({
   minPauseSec: 0.35,
@@ -101,7 +102,9 @@ class StreamTranscriber {
     this.leadFrames = Math.round((LEAD_SEC * SAMPLE_RATE) / FRAME);
     this.holdFrames = Math.round((HOLD_SEC * SAMPLE_RATE) / FRAME);
 
-    this.buffer = new Int16Array(this.maxStretch + 2 * FRAME); // samples from `start` to `total`
+    this.context = Math.round((CONTEXT_SEC * SAMPLE_RATE) / FRAME) * FRAME;
+    this.buffer = new Int16Array(this.maxStretch + this.context + 2 * FRAME); // samples from `kept` to `total`
+    this.kept = 0; // stream sample of buffer[0]: the context before the stretch
     this.start = 0; // stream sample where the open stretch begins
     this.total = 0; // samples fed so far
     this.analysed = 0; // samples already cut into frames
@@ -113,6 +116,7 @@ class StreamTranscriber {
     this.lastPartialAt = 0;
     this.speculate = false; // set while a write allows partials
     this.ready = null; // a pause's final transcribed ahead: {start, cut, result}
+    this.inSpeech = false; // the open stretch began where speech was cut
     this.ended = false;
   }
 
@@ -121,9 +125,9 @@ class StreamTranscriber {
     if (this.ended) throw new Error('write() after end()');
     let offset = 0;
     while (offset < samples.length) {
-      const room = this.buffer.length - (this.total - this.start);
+      const room = this.buffer.length - (this.total - this.kept);
       const take = Math.min(room, samples.length - offset);
-      this.buffer.set(samples.subarray(offset, offset + take), this.total - this.start);
+      this.buffer.set(samples.subarray(offset, offset + take), this.total - this.kept);
       this.total += take;
       offset += take;
       this.speculate = partials;
@@ -151,7 +155,7 @@ class StreamTranscriber {
 
   #analyse() {
     while (this.analysed + FRAME <= this.total) {
-      const base = this.analysed - this.start;
+      const base = this.analysed - this.kept;
       let sum = 0;
       for (let i = 0; i < FRAME; i++) {
         const s = this.buffer[base + i];
@@ -212,8 +216,10 @@ class StreamTranscriber {
       // Cut in the middle of the pause: half closes this stretch, half leads the next.
       const cut = this.lastSpeechEnd + Math.floor(pause / 2) * FRAME;
       this.#final(cut, cut);
+      this.inSpeech = false;
     } else if (this.analysed - this.start >= this.maxStretch) {
       this.#final(this.#quietestCut(), this.analysed);
+      this.inSpeech = true;
     } else if (this.speculate && pause === Math.floor(this.pauseFrames / 2)) {
       // The audio has reached where this pause would cut: transcribe up to
       // there now, while the rest of the pause goes by, so that the final is
@@ -246,16 +252,20 @@ class StreamTranscriber {
 
   // Transcribes [from, to) and keeps the words whose middle lies before
   // `commit` and after the end of the last final word, so that a word cut in
-  // two is given once, by the stretch that holds most of it.
+  // two is given once, by the stretch that holds most of it. After a cut in
+  // speech, the audio just before `from` is transcribed too: the words there
+  // give the recogniser its context, and those already given are dropped by
+  // the same rule. (After a pause, the stretch starts better in its silence.)
   #recognise(from, to, commit) {
-    let pcm = this.buffer.subarray(from - this.start, to - this.start);
+    const heard = this.inSpeech ? Math.max(this.kept, from - this.context) : from;
+    let pcm = this.buffer.subarray(heard - this.kept, to - this.kept);
     if (pcm.length < ENGINE_MIN_SAMPLES) {
       const padded = new Int16Array(ENGINE_MIN_SAMPLES);
       padded.set(pcm);
       pcm = padded;
     }
     const { transcript, words } = this.transcribe(pcm);
-    const offset = from / SAMPLE_RATE;
+    const offset = heard / SAMPLE_RATE;
     const shown = displayWords(transcript, words);
     const kept = [];
     let text = '';
@@ -301,9 +311,10 @@ class StreamTranscriber {
 
   #dropFrames(count) {
     if (count <= 0) return;
-    const samples = count * FRAME;
-    this.buffer.copyWithin(0, samples, this.total - this.start);
-    this.start += samples;
+    this.start += count * FRAME;
+    const kept = Math.max(0, this.start - this.context);
+    this.buffer.copyWithin(0, kept - this.kept, this.total - this.kept);
+    this.kept = kept;
     this.frameEnergy.splice(0, count);
   }
 }
