@@ -150,15 +150,9 @@ bool StreamTranscriber::cut(Failure &failure) {
     if (pause >= pause_frames_) {
         // Cut in the middle of the pause: half closes this stretch, half leads the next.
         int64_t at = last_speech_end_ + pause / 2 * frame;
-        if (!emit_final(at, at, failure)) return false;
-        in_speech_ = false;
-        return true;
+        return emit_final(at, at, failure);
     }
-    if (analysed_ - start_ >= max_stretch_) {
-        if (!emit_final(quietest_cut(), analysed_, failure)) return false;
-        in_speech_ = true;
-        return true;
-    }
+    if (analysed_ - start_ >= max_stretch_) return emit_final(quietest_cut(), analysed_, failure);
     if (speculate_ && pause == pause_frames_ / 2) {
         // The audio has reached where this pause would cut: transcribe up to
         // there now, while the rest of the pause goes by, so that the final is
@@ -195,13 +189,12 @@ int64_t StreamTranscriber::quietest_cut() const {
 
 // Transcribes [from, to) and keeps the words whose middle lies before `commit`
 // and after the end of the last final word, so that a word cut in two is given
-// once, by the stretch that holds most of it. After a cut in speech, the audio
-// just before `from` is transcribed too: the words there give the recogniser
-// its context, and those already given are dropped by the same rule. (After a
-// pause, the stretch starts better in its silence.)
+// once, by the stretch that holds most of it. The audio just before `from` is
+// transcribed too: the words there give the recogniser its context, and those
+// already given are dropped by the same rule.
 bool StreamTranscriber::recognise(int64_t from, int64_t to, int64_t commit, Recognised &out, Failure &failure) {
     std::vector<int16_t> padded;
-    const int64_t heard = in_speech_ ? std::max(kept_, from - context_) : from;
+    const int64_t heard = std::max(kept_, from - context_);
     const int16_t *pcm = buffer_.data() + (heard - kept_);
     size_t count = static_cast<size_t>(to - heard);
     if (count < engine_min_samples) {

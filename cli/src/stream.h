@@ -117,7 +117,6 @@ private:
     int64_t final_end_ = 0;
     int64_t last_partial_at_ = 0;
     bool speculate_ = false; // set while a write allows partials
-    bool in_speech_ = false; // the open stretch began where speech was cut
     struct Ready {
         bool valid = false;
         int64_t start = 0;

@@ -116,7 +116,6 @@ class StreamTranscriber {
     this.lastPartialAt = 0;
     this.speculate = false; // set while a write allows partials
     this.ready = null; // a pause's final transcribed ahead: {start, cut, result}
-    this.inSpeech = false; // the open stretch began where speech was cut
     this.ended = false;
   }
 
@@ -216,10 +215,8 @@ class StreamTranscriber {
       // Cut in the middle of the pause: half closes this stretch, half leads the next.
       const cut = this.lastSpeechEnd + Math.floor(pause / 2) * FRAME;
       this.#final(cut, cut);
-      this.inSpeech = false;
     } else if (this.analysed - this.start >= this.maxStretch) {
       this.#final(this.#quietestCut(), this.analysed);
-      this.inSpeech = true;
     } else if (this.speculate && pause === Math.floor(this.pauseFrames / 2)) {
       // The audio has reached where this pause would cut: transcribe up to
       // there now, while the rest of the pause goes by, so that the final is
@@ -252,12 +249,11 @@ class StreamTranscriber {
 
   // Transcribes [from, to) and keeps the words whose middle lies before
   // `commit` and after the end of the last final word, so that a word cut in
-  // two is given once, by the stretch that holds most of it. After a cut in
-  // speech, the audio just before `from` is transcribed too: the words there
-  // give the recogniser its context, and those already given are dropped by
-  // the same rule. (After a pause, the stretch starts better in its silence.)
+  // two is given once, by the stretch that holds most of it. The audio just
+  // before `from` is transcribed too: the words there give the recogniser its
+  // context, and those already given are dropped by the same rule.
   #recognise(from, to, commit) {
-    const heard = this.inSpeech ? Math.max(this.kept, from - this.context) : from;
+    const heard = Math.max(this.kept, from - this.context);
     let pcm = this.buffer.subarray(heard - this.kept, to - this.kept);
     if (pcm.length < ENGINE_MIN_SAMPLES) {
       const padded = new Int16Array(ENGINE_MIN_SAMPLES);
