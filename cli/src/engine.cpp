@@ -32,12 +32,11 @@ std::unique_ptr<Engine> Engine::create(const std::string &model_path, const std:
 
 Engine::~Engine() { nb_quill_delete(engine_); }
 
-bool Engine::transcribe_file(const std::string &path, Transcription &transcription,
-                             std::vector<std::string> &warnings, Failure &failure) {
-    char *transcript = nullptr;
-    int32_t num_words = 0;
-    nb_quill_word_t *words = nullptr;
-    nb_status_t status = nb_quill_process_file(engine_, path.c_str(), &transcript, &num_words, &words);
+namespace {
+
+// Takes over what a transcription call handed out.
+bool collect(nb_status_t status, char *transcript, int32_t num_words, nb_quill_word_t *words,
+             Transcription &transcription, Failure &failure) {
     if (status != NB_STATUS_SUCCESS) {
         failure = take_failure(status);
         nb_quill_transcript_delete(transcript);
@@ -53,9 +52,33 @@ bool Engine::transcribe_file(const std::string &path, Transcription &transcripti
     }
     nb_quill_transcript_delete(transcript);
     nb_quill_words_delete(words);
+    return true;
+}
+
+} // namespace
+
+bool Engine::transcribe_file(const std::string &path, Transcription &transcription,
+                             std::vector<std::string> &warnings, Failure &failure) {
+    char *transcript = nullptr;
+    int32_t num_words = 0;
+    nb_quill_word_t *words = nullptr;
+    nb_status_t status = nb_quill_process_file(engine_, path.c_str(), &transcript, &num_words, &words);
+    if (!collect(status, transcript, num_words, words, transcription, failure)) return false;
     // A complete result leaves the stack empty; anything on it is a warning.
     warnings = take_failure(NB_STATUS_SUCCESS).messages;
     return true;
+}
+
+bool Engine::transcribe_pcm(const int16_t *pcm, size_t count, Transcription &transcription, Failure &failure) {
+    if (count > static_cast<size_t>(INT32_MAX)) {
+        failure = {NB_STATUS_INVALID_ARGUMENT, {"too many samples for one transcription"}};
+        return false;
+    }
+    char *transcript = nullptr;
+    int32_t num_words = 0;
+    nb_quill_word_t *words = nullptr;
+    nb_status_t status = nb_quill_process(engine_, pcm, static_cast<int32_t>(count), &transcript, &num_words, &words);
+    return collect(status, transcript, num_words, words, transcription, failure);
 }
 
 bool list_devices(std::vector<std::string> &devices, Failure &failure) {

@@ -37,6 +37,8 @@ public:
     // short is transcribed as far as it goes, and says so).
     bool transcribe_file(const std::string &path, Transcription &transcription, std::vector<std::string> &warnings,
                          Failure &failure);
+    // The same for 16 kHz mono PCM, at least 512 samples.
+    bool transcribe_pcm(const int16_t *pcm, size_t count, Transcription &transcription, Failure &failure);
 
 private:
     explicit Engine(nb_quill_t *engine) : engine_(engine) {}

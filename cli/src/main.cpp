@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "engine.h"
+#include "listen.h"
 #include "nb_quill.h"
 #include "output.h"
 #include "serve.h"
@@ -81,7 +82,24 @@ struct TranscribeOptions {
     std::string output_dir;
     bool next_to_input = false;
     bool quiet = false;
+    bool microphone = false; // `quill listen`; a lone "-" file is standard input
+    int32_t raw_rate = 0;
+    StreamOptions stream;
 };
+
+// Live transcription of the microphone or of standard input.
+int run_live_input(Engine &engine, const TranscribeOptions &options) {
+    std::string error;
+    std::unique_ptr<AudioSource> source = options.microphone ? open_microphone_source("quill", error)
+                                                             : open_stdin_source(options.raw_rate, error);
+    if (!source) {
+        std::cerr << "quill: " << error << "\n";
+        return exit_status_base + (options.microphone ? NB_STATUS_IO_ERROR : NB_STATUS_INVALID_ARGUMENT);
+    }
+    install_live_interrupts();
+    return run_live(engine, *source, {options.format, options.diarize, options.stream},
+                    exit_status_base + NB_STATUS_IO_ERROR);
+}
 
 // Where the output of `input` goes when it is written to a file; names that
 // two inputs would share in one folder get a number.
@@ -126,6 +144,24 @@ bool standard_output_written() {
 }
 
 int run_transcribe(const TranscribeOptions &options) {
+    const bool live = options.microphone || options.files == std::vector<std::string>{"-"};
+    if (!live && std::count(options.files.begin(), options.files.end(), "-")) {
+        std::cerr << "quill: standard input (-) cannot be mixed with files\n";
+        return exit_usage;
+    }
+    if (live && options.diarize) {
+        // Each stretch is transcribed on its own, so speaker labels would not carry from one to the next.
+        std::cerr << "quill: --diarize needs the whole recording; it cannot be used live\n";
+        return exit_usage;
+    }
+    if (live && (options.next_to_input || !options.output_dir.empty())) {
+        std::cerr << "quill: live transcription prints on standard output; drop --output-dir/--next-to-input\n";
+        return exit_usage;
+    }
+    if (std::string problem = check_stream_options(options.stream); !problem.empty()) {
+        std::cerr << "quill: " << problem << "\n";
+        return exit_usage;
+    }
     std::string model = options.model;
     if (model.empty()) {
         std::vector<fs::path> candidates = default_model_candidates();
@@ -159,6 +195,7 @@ int run_transcribe(const TranscribeOptions &options) {
         report("cannot use model " + model + " on device \"" + options.device + "\"", failure);
         return exit_code_of(failure);
     }
+    if (live) return run_live_input(*engine, options);
 
     const bool to_files = options.next_to_input || !options.output_dir.empty();
     const size_t total = options.files.size();
@@ -254,7 +291,8 @@ int main(int argc, char **argv) {
     TranscribeOptions options;
     CLI::App *transcribe = app.add_subcommand(
         "transcribe", "Transcribe audio files (WAV, FLAC, MP3, Ogg Opus/Vorbis, WebM, MP4/M4A/3GP)");
-    transcribe->add_option("files", options.files, "Audio files to transcribe")->required();
+    transcribe->add_option("files", options.files, "Audio files to transcribe; '-' reads standard input live")
+        ->required();
     transcribe->add_option("-m,--model", options.model,
                            std::string("Model file (default: the bundled ") + default_model_name + ")");
     transcribe->add_option("-d,--device", options.device,
@@ -281,7 +319,32 @@ int main(int argc, char **argv) {
                    "Write each result beside its input (talk.wav gives talk.txt, talk.srt, ...)")
         ->excludes(output_dir);
     transcribe->add_flag("-q,--quiet", options.quiet, "No progress lines on standard error");
+    transcribe->add_option("--raw-rate", options.raw_rate,
+                           "With '-': standard input is raw 16-bit little-endian mono PCM at this rate (Hz)")
+        ->check(CLI::Range(1, 384000));
     transcribe->footer(std::string(truncated_help) + "\n\n" + exit_codes_help);
+
+    CLI::App *listen = app.add_subcommand("listen", "Transcribe the default microphone live (PulseAudio)");
+    listen->add_option("-m,--model", options.model,
+                       std::string("Model file (default: the bundled ") + default_model_name + ")");
+    listen->add_option("-d,--device", options.device, "Compute device (see 'quill devices')")->capture_default_str();
+    listen->add_flag("--punctuation,!--no-punctuation", options.punctuation,
+                     "Insert punctuation and capitals (default: on)");
+    listen
+        ->add_option("-f,--format", format_name,
+                     "Output: text (finals as lines; on a terminal the partial is rewritten in place) or json "
+                     "(one JSON object per partial, final and end event)")
+        ->check(CLI::IsMember({"text", "json"}, CLI::ignore_case))
+        ->capture_default_str();
+    for (CLI::App *live : {transcribe, listen}) {
+        live->add_option("--min-pause", options.stream.min_pause_sec,
+                         "Live: a silence this long (seconds) closes a stretch of speech")
+            ->capture_default_str();
+        live->add_option("--max-stretch", options.stream.max_stretch_sec,
+                         "Live: speech longer than this (seconds) is cut at its quietest moment")
+            ->capture_default_str();
+    }
+    listen->footer("Stop with Ctrl-C: what was said last is still transcribed. " + std::string(exit_codes_help));
 
     CLI::App *devices = app.add_subcommand("devices", "List the compute devices the library can use");
     CLI::App *version = app.add_subcommand("version", "Print the library version");
@@ -296,9 +359,10 @@ int main(int argc, char **argv) {
     }
 
     int code = exit_usage;
-    if (*transcribe) {
+    if (*transcribe || *listen) {
         for (char &c : format_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         options.format = formats.at(format_name);
+        options.microphone = listen->parsed();
         code = run_transcribe(options);
     } else if (*devices) {
         code = run_devices();

@@ -88,14 +88,16 @@ export class Quill {
 }
 
 /** Options of a live stream: the engine's, and where the stream cuts. */
-export interface QuillStreamOptions extends QuillOptions {
-  /** Rate of the PCM written; only 16000 is accepted. */
+export interface QuillStreamOptions extends Omit<QuillOptions, 'enableDiarization'> {
+  /** Rate of the PCM written: 16000 (default), 8000, or up to 384000; converted to 16 kHz. */
   sampleRate?: number;
+  /** Not available live (speakers are told apart within one transcription): only false is accepted. */
+  enableDiarization?: false;
   /** A silence this long (seconds) closes a stretch of speech. Default 0.35, at least 0.05. */
   minPauseSec?: number;
   /**
    * Speech that goes on this long (seconds) without a pause is cut at its
-   * quietest moment. Default 15; at least 1 s more than two pauses.
+   * quietest moment. Default 15, at most 600; at least 1 s more than two pauses.
    */
   maxStretchSec?: number;
   /** Audio (seconds) between two partials while speech goes on. Default 0.25. */
@@ -125,7 +127,7 @@ export interface QuillEndEvent {
 }
 
 /**
- * Live transcription of a stream of 16 kHz, 16-bit mono PCM. Write Buffers of
+ * Live transcription of a stream of 16-bit mono PCM. Write Buffers of
  * little-endian samples (a sample may be split between two Buffers) or
  * Int16Arrays, of any size; call end() when the audio is over. The engine is
  * created on a worker thread of the stream's own, so transcribing never

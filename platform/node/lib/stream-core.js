@@ -23,6 +23,8 @@ const TAIL_MARGIN = 0.1; // a forced cut keeps this much audio after it for cont
 const ENGINE_MIN_SAMPLES = 512;
 
 const LEAD_SEC = 0.3; // silence kept before speech starts
+const HOLD_SEC = 1; // audio held while nothing is said, in case the noise floor was set by speech
+const CONTEXT_SEC = 1; // audio before a stretch that its transcription hears, for context only
 
 const DEFAULTS = Object.freeze({
   minPauseSec: 0.35,
@@ -76,6 +78,7 @@ function checkOptions(options) {
     merged[name] = value;
   }
   if (merged.minPauseSec < 0.05) throw new RangeError('The option minPauseSec must be at least 0.05');
+  if (merged.maxStretchSec > 600) throw new RangeError('The option maxStretchSec must be at most 600');
   if (merged.maxStretchSec < 2 * merged.minPauseSec + 1) {
     throw new RangeError('The option maxStretchSec must be at least 1 s longer than two pauses');
   }
@@ -97,8 +100,11 @@ class StreamTranscriber {
     this.maxStretch = Math.round((o.maxStretchSec * SAMPLE_RATE) / FRAME) * FRAME;
     this.partialInterval = Math.round(o.partialIntervalSec * SAMPLE_RATE);
     this.leadFrames = Math.round((LEAD_SEC * SAMPLE_RATE) / FRAME);
+    this.holdFrames = Math.round((HOLD_SEC * SAMPLE_RATE) / FRAME);
 
-    this.buffer = new Int16Array(this.maxStretch + 2 * FRAME); // samples from `start` to `total`
+    this.context = Math.round((CONTEXT_SEC * SAMPLE_RATE) / FRAME) * FRAME;
+    this.buffer = new Int16Array(this.maxStretch + this.context + 2 * FRAME); // samples from `kept` to `total`
+    this.kept = 0; // stream sample of buffer[0]: the context before the stretch
     this.start = 0; // stream sample where the open stretch begins
     this.total = 0; // samples fed so far
     this.analysed = 0; // samples already cut into frames
@@ -108,6 +114,8 @@ class StreamTranscriber {
     this.lastSpeechEnd = -1; // stream sample where the last speech frame ends; -1: none in this stretch
     this.finalEnd = 0; // end of the last word given as final
     this.lastPartialAt = 0;
+    this.speculate = false; // set while a write allows partials
+    this.ready = null; // a pause's final transcribed ahead: {start, cut, result}
     this.ended = false;
   }
 
@@ -116,11 +124,12 @@ class StreamTranscriber {
     if (this.ended) throw new Error('write() after end()');
     let offset = 0;
     while (offset < samples.length) {
-      const room = this.buffer.length - (this.total - this.start);
+      const room = this.buffer.length - (this.total - this.kept);
       const take = Math.min(room, samples.length - offset);
-      this.buffer.set(samples.subarray(offset, offset + take), this.total - this.start);
+      this.buffer.set(samples.subarray(offset, offset + take), this.total - this.kept);
       this.total += take;
       offset += take;
+      this.speculate = partials;
       this.#analyse();
     }
     if (partials) this.partial();
@@ -145,7 +154,7 @@ class StreamTranscriber {
 
   #analyse() {
     while (this.analysed + FRAME <= this.total) {
-      const base = this.analysed - this.start;
+      const base = this.analysed - this.kept;
       let sum = 0;
       for (let i = 0; i < FRAME; i++) {
         const s = this.buffer[base + i];
@@ -166,18 +175,41 @@ class StreamTranscriber {
     } else {
       this.floor = Math.min(this.floor * FLOOR_RISE, energy);
     }
-    const speech = energy > MIN_SPEECH_ENERGY && energy > this.floor * SPEECH_RATIO;
-    this.speechRun = speech ? this.speechRun + 1 : 0;
-    if (this.speechRun >= MIN_SPEECH_FRAMES) this.lastSpeechEnd = this.analysed;
+    this.speechRun = this.#isSpeech(energy) ? this.speechRun + 1 : 0;
+    if (this.speechRun >= MIN_SPEECH_FRAMES && this.lastSpeechEnd >= 0) this.lastSpeechEnd = this.analysed;
+  }
+
+  #isSpeech(energy) {
+    return energy > MIN_SPEECH_ENERGY && energy > this.floor * SPEECH_RATIO;
+  }
+
+  // Nothing said yet in this stretch: looks for speech in the audio held,
+  // against today's floor. A stream that starts talking sets the first floor
+  // with speech; that speech is found here once the floor has fallen.
+  #findSpeech() {
+    const frames = this.frameEnergy.length;
+    let run = 0;
+    let firstRun = -1;
+    let lastRunEnd = -1;
+    for (let f = 0; f < frames; f++) {
+      run = this.#isSpeech(this.frameEnergy[f] / FRAME) ? run + 1 : 0;
+      if (run >= MIN_SPEECH_FRAMES) {
+        if (firstRun < 0) firstRun = f + 1 - run;
+        lastRunEnd = f + 1;
+      }
+    }
+    if (firstRun < 0) {
+      if (frames > this.holdFrames) this.#dropFrames(frames - this.holdFrames);
+      return false;
+    }
+    this.lastSpeechEnd = this.start + lastRunEnd * FRAME;
+    // Keep only a little lead-in before the speech.
+    this.#dropFrames(firstRun - this.leadFrames);
+    return true;
   }
 
   #cut() {
-    const frames = this.frameEnergy.length;
-    if (this.lastSpeechEnd < 0) {
-      // Nothing said yet: keep only a little lead-in before the speech to come.
-      if (frames > this.leadFrames) this.#dropFrames(frames - this.leadFrames);
-      return;
-    }
+    if (this.lastSpeechEnd < 0 && !this.#findSpeech()) return;
     const pause = (this.analysed - this.lastSpeechEnd) / FRAME;
     if (pause >= this.pauseFrames) {
       // Cut in the middle of the pause: half closes this stretch, half leads the next.
@@ -185,6 +217,14 @@ class StreamTranscriber {
       this.#final(cut, cut);
     } else if (this.analysed - this.start >= this.maxStretch) {
       this.#final(this.#quietestCut(), this.analysed);
+    } else if (this.speculate && pause === Math.floor(this.pauseFrames / 2)) {
+      // The audio has reached where this pause would cut: transcribe up to
+      // there now, while the rest of the pause goes by, so that the final is
+      // ready the moment the pause is long enough. Until then it is a partial.
+      const cut = this.analysed;
+      this.ready = { start: this.start, cut, result: this.#recognise(this.start, cut, cut) };
+      this.lastPartialAt = this.total;
+      this.handlers.partial?.({ text: this.ready.result.text, startSec: this.start / SAMPLE_RATE });
     }
   }
 
@@ -209,16 +249,19 @@ class StreamTranscriber {
 
   // Transcribes [from, to) and keeps the words whose middle lies before
   // `commit` and after the end of the last final word, so that a word cut in
-  // two is given once, by the stretch that holds most of it.
+  // two is given once, by the stretch that holds most of it. The audio just
+  // before `from` is transcribed too: the words there give the recogniser its
+  // context, and those already given are dropped by the same rule.
   #recognise(from, to, commit) {
-    let pcm = this.buffer.subarray(from - this.start, to - this.start);
+    const heard = Math.max(this.kept, from - this.context);
+    let pcm = this.buffer.subarray(heard - this.kept, to - this.kept);
     if (pcm.length < ENGINE_MIN_SAMPLES) {
       const padded = new Int16Array(ENGINE_MIN_SAMPLES);
       padded.set(pcm);
       pcm = padded;
     }
     const { transcript, words } = this.transcribe(pcm);
-    const offset = from / SAMPLE_RATE;
+    const offset = heard / SAMPLE_RATE;
     const shown = displayWords(transcript, words);
     const kept = [];
     let text = '';
@@ -240,7 +283,12 @@ class StreamTranscriber {
   }
 
   #final(cut, to) {
-    const { text, words, held } = this.#recognise(this.start, to, cut);
+    const ready = this.ready;
+    this.ready = null;
+    const { text, words, held } =
+      ready && ready.start === this.start && ready.cut === cut && to === cut
+        ? ready.result
+        : this.#recognise(this.start, to, cut);
     const startSec = this.start / SAMPLE_RATE;
     for (const w of words) this.finalEnd = Math.max(this.finalEnd, Math.round(w.endSec * SAMPLE_RATE));
     // A word that began before the cut but belongs to the next stretch starts it.
@@ -259,9 +307,10 @@ class StreamTranscriber {
 
   #dropFrames(count) {
     if (count <= 0) return;
-    const samples = count * FRAME;
-    this.buffer.copyWithin(0, samples, this.total - this.start);
-    this.start += samples;
+    this.start += count * FRAME;
+    const kept = Math.max(0, this.start - this.context);
+    this.buffer.copyWithin(0, kept - this.kept, this.total - this.kept);
+    this.kept = kept;
     this.frameEnergy.splice(0, count);
   }
 }

@@ -6,10 +6,12 @@
 
 const { parentPort, workerData, receiveMessageOnPort } = require('node:worker_threads');
 const { Quill } = require('./index');
-const { StreamTranscriber } = require('./stream-core');
+const { StreamTranscriber, SAMPLE_RATE } = require('./stream-core');
+const { Resampler } = require('./resampler');
 
 let quill = null;
 let transcriber = null;
+let resampler = null;
 
 function post(message) {
   parentPort.postMessage(message);
@@ -32,20 +34,21 @@ function shutDown() {
   parentPort.close();
 }
 
-// Everything already queued is fed before one partial is made, so a reader
+// Everything already queued is fed before a partial is made, so a reader
 // that sends faster than real time does not pay for partials nobody sees.
-function handle(message) {
+function handle(message, caughtUp) {
   if (message.type === 'close') {
     shutDown();
     return false;
   }
   if (!transcriber) return false;
   if (message.type === 'audio') {
-    transcriber.write(message.samples, false);
+    transcriber.write(resampler ? resampler.push(message.samples) : message.samples, caughtUp);
     post({ type: 'ack', samples: message.samples.length });
     return true;
   }
   if (message.type === 'end') {
+    if (resampler) transcriber.write(resampler.flush(), false);
     transcriber.end();
     shutDown();
     return false;
@@ -54,21 +57,22 @@ function handle(message) {
 }
 
 parentPort.on('message', (first) => {
+  const queue = [first];
+  for (let next = receiveMessageOnPort(parentPort); next; next = receiveMessageOnPort(parentPort)) {
+    queue.push(next.message);
+  }
   try {
-    let going = handle(first);
-    while (going) {
-      const next = receiveMessageOnPort(parentPort);
-      if (!next) break;
-      going = handle(next.message);
+    for (let i = 0; i < queue.length; i++) {
+      if (!handle(queue[i], i === queue.length - 1)) break;
     }
-    if (going && transcriber) transcriber.partial();
   } catch (error) {
     fail(error);
   }
 });
 
 try {
-  const { modelPath, engineOptions, streamOptions } = workerData;
+  const { modelPath, engineOptions, streamOptions, sampleRate } = workerData;
+  if (sampleRate !== SAMPLE_RATE) resampler = new Resampler(sampleRate);
   quill = new Quill(modelPath, engineOptions);
   transcriber = new StreamTranscriber((pcm) => quill.process(pcm), streamOptions, {
     partial: (event) => post({ type: 'partial', event }),

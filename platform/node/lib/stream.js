@@ -1,6 +1,7 @@
 'use strict';
-// QuillStream: live transcription of a stream of PCM. Write 16 kHz, 16-bit
-// mono PCM in chunks of any size; listen for 'partial', 'final' and 'end'.
+// QuillStream: live transcription of a stream of PCM. Write 16-bit mono PCM
+// (16 kHz, or another rate given as sampleRate) in chunks of any size; listen
+// for 'partial', 'final' and 'end'.
 // The engine lives on a worker thread of its own.
 
 const path = require('node:path');
@@ -8,6 +9,7 @@ const { Writable } = require('node:stream');
 const { Worker } = require('node:worker_threads');
 const { errorForStatus, QuillInvalidArgumentError, QuillRuntimeError } = require('./errors');
 const { checkStreamOptions, SAMPLE_RATE } = require('./stream-core');
+const { Resampler } = require('./resampler');
 
 // Audio handed to the worker and not yet taken; past this, write() waits
 // (the usual Writable back-pressure) instead of queueing without bound.
@@ -42,7 +44,13 @@ class QuillStream extends Writable {
       sampleRate = SAMPLE_RATE,
       ...rest
     } = options;
-    if (sampleRate !== SAMPLE_RATE) throw invalid(`The sample rate must be ${SAMPLE_RATE}, got ${sampleRate}`);
+    if (!Resampler.accepts(sampleRate)) {
+      throw invalid(`The sample rate must be 8000, or 16000 to 384000, got ${sampleRate}`);
+    }
+    if (enableDiarization !== false) {
+      // Each stretch is transcribed on its own, so speaker labels would not carry from one to the next.
+      throw invalid('Diarization needs the whole recording; a stream cannot use it');
+    }
     const streamOptions = {};
     for (const [name, value] of Object.entries(rest)) {
       if (!['minPauseSec', 'maxStretchSec', 'partialIntervalSec'].includes(name)) {
@@ -55,10 +63,10 @@ class QuillStream extends Writable {
     } catch (error) {
       throw invalid(error.message);
     }
-    const engineOptions = { device, enableAutomaticPunctuation, enableDiarization };
+    const engineOptions = { device, enableAutomaticPunctuation };
 
     this.#worker = new Worker(path.join(__dirname, 'stream-worker.js'), {
-      workerData: { modelPath, engineOptions, streamOptions },
+      workerData: { modelPath, engineOptions, streamOptions, sampleRate },
     });
     this.#worker.on('message', (message) => this.#onMessage(message));
     this.#worker.on('error', (error) => this.destroy(error));

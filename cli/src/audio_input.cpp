@@ -1,0 +1,302 @@
+#include "audio_input.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <poll.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <unistd.h>
+
+namespace quill_cli {
+
+namespace {
+
+constexpr int32_t engine_rate = 16000;
+constexpr size_t read_bytes = 4096;
+constexpr uint32_t max_fmt_bytes = 1024;
+
+uint32_t le32(const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// Standard input, read as it comes: a read returns what the pipe holds.
+class StdinSource : public AudioSource {
+public:
+    // Reads exactly `count` bytes unless the input ends first.
+    bool read_exact(unsigned char *into, size_t count) {
+        size_t got = 0;
+        while (got < count) {
+            ssize_t n = ::read(STDIN_FILENO, into + got, count - got);
+            if (n == 0) return false;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error_ = std::string("cannot read standard input: ") + std::strerror(errno);
+                return false;
+            }
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    bool open(int32_t raw_rate) {
+        if (raw_rate != 0) {
+            channels_ = 1;
+            rate_ = raw_rate;
+        } else if (!read_wav_header()) {
+            return false;
+        }
+        if (!Resampler::accepts(rate_)) {
+            error_ = "sample rate " + std::to_string(rate_) + " Hz is not supported (8000 Hz, or 16000 Hz and above)";
+            return false;
+        }
+        if (rate_ != engine_rate) resampler_ = std::make_unique<Resampler>(rate_);
+        return true;
+    }
+
+    bool read(std::vector<int16_t> &out) override {
+        if (done_) return false;
+        unsigned char block[read_bytes];
+        size_t want = sizeof block;
+        if (remaining_ >= 0 && static_cast<int64_t>(want) > remaining_) want = static_cast<size_t>(remaining_);
+        ssize_t n = 0;
+        if (want > 0) {
+            do n = ::read(STDIN_FILENO, block, want);
+            while (n < 0 && errno == EINTR && !interrupted());
+        }
+        if (n < 0) {
+            if (errno != EINTR) error_ = std::string("cannot read standard input: ") + std::strerror(errno);
+            return finish(out);
+        }
+        if (n == 0) return finish(out);
+        if (remaining_ >= 0) remaining_ -= n;
+        pending_.insert(pending_.end(), block, block + n);
+        const size_t frame_bytes = 2 * static_cast<size_t>(channels_);
+        const size_t frames = pending_.size() / frame_bytes;
+        mono_.clear();
+        for (size_t f = 0; f < frames; ++f) {
+            int32_t sum = 0;
+            for (int32_t c = 0; c < channels_; ++c)
+                sum += static_cast<int16_t>(le16(pending_.data() + f * frame_bytes + 2 * static_cast<size_t>(c)));
+            mono_.push_back(static_cast<int16_t>(sum / channels_));
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(frames * frame_bytes));
+        if (resampler_)
+            resampler_->push(mono_.data(), mono_.size(), out);
+        else
+            out.insert(out.end(), mono_.begin(), mono_.end());
+        return true;
+    }
+
+    bool behind() override {
+        pollfd fd{STDIN_FILENO, POLLIN, 0};
+        return !done_ && ::poll(&fd, 1, 0) > 0;
+    }
+
+    static bool interrupted();
+
+private:
+    bool finish(std::vector<int16_t> &out) {
+        if (!done_ && resampler_) resampler_->flush(out);
+        done_ = true;
+        return !out.empty();
+    }
+
+    bool read_wav_header() {
+        unsigned char head[12];
+        if (!read_exact(head, sizeof head) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+            if (error_.empty())
+                error_ = "standard input is not a WAV stream (give --raw-rate RATE for raw 16-bit mono PCM)";
+            return false;
+        }
+        bool have_format = false;
+        for (;;) {
+            unsigned char chunk[8];
+            if (!read_exact(chunk, sizeof chunk)) {
+                if (error_.empty()) error_ = "the WAV stream ends before its audio";
+                return false;
+            }
+            const uint32_t size = le32(chunk + 4);
+            if (std::memcmp(chunk, "data", 4) == 0) {
+                if (!have_format) {
+                    error_ = "the WAV stream has no format before its audio";
+                    return false;
+                }
+                // Pipes cannot go back to write the length: 0 or the largest size mean "to the end".
+                remaining_ = (size == 0 || size >= 0x7FFFFFF0u) ? -1 : static_cast<int64_t>(size);
+                return true;
+            }
+            if (std::memcmp(chunk, "fmt ", 4) == 0) {
+                if (size < 16 || size > max_fmt_bytes) {
+                    error_ = "the WAV format chunk is malformed";
+                    return false;
+                }
+                unsigned char format[max_fmt_bytes + 1];
+                if (!read_exact(format, size + (size & 1))) {
+                    if (error_.empty()) error_ = "the WAV stream ends in its format chunk";
+                    return false;
+                }
+                uint16_t tag = le16(format);
+                if (tag == 0xFFFE && size >= 26) tag = le16(format + 24); // the extensible form names its subformat
+                channels_ = le16(format + 2);
+                rate_ = static_cast<int32_t>(std::min<uint32_t>(le32(format + 4), 0x7FFFFFFF));
+                const uint16_t bits = le16(format + 14);
+                if (tag != 1 || bits != 16 || channels_ < 1 || channels_ > 32) {
+                    error_ = "only 16-bit PCM WAV streams with 1 to 32 channels are supported";
+                    return false;
+                }
+                have_format = true;
+                continue;
+            }
+            // Skip any other chunk (a list of tags, a fact chunk...).
+            uint64_t skip = static_cast<uint64_t>(size) + (size & 1);
+            unsigned char discard[read_bytes];
+            while (skip > 0) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(skip, sizeof discard));
+                if (!read_exact(discard, n)) {
+                    if (error_.empty()) error_ = "the WAV stream ends before its audio";
+                    return false;
+                }
+                skip -= n;
+            }
+        }
+    }
+
+    int32_t channels_ = 1;
+    int32_t rate_ = engine_rate;
+    int64_t remaining_ = -1; // bytes of audio left, -1 when read to the end
+    bool done_ = false;
+    std::vector<unsigned char> pending_; // bytes of an incomplete frame
+    std::vector<int16_t> mono_;
+    std::unique_ptr<Resampler> resampler_;
+};
+
+volatile sig_atomic_t *interrupt_flag = nullptr;
+
+bool StdinSource::interrupted() { return interrupt_flag && *interrupt_flag; }
+
+// PulseAudio's simple API: a blocking reader of the default source that the
+// server converts to 16 kHz mono for us. PipeWire serves the same API.
+class MicrophoneSource : public AudioSource {
+public:
+    ~MicrophoneSource() override {
+        if (stream_) pa_simple_free(stream_);
+    }
+
+    bool open(const std::string &application) {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, engine_rate, 1};
+        pa_buffer_attr attributes;
+        std::memset(&attributes, 0xFF, sizeof attributes); // the server's defaults...
+        attributes.fragsize = block_samples * 2;             // ...but hand out 50 ms at a time
+        int code = 0;
+        stream_ = pa_simple_new(nullptr, application.c_str(), PA_STREAM_RECORD, nullptr, "live transcription", &spec,
+                                nullptr, &attributes, &code);
+        if (!stream_) {
+            error_ = std::string("cannot open the microphone through PulseAudio: ") + pa_strerror(code);
+            return false;
+        }
+        return true;
+    }
+
+    bool read(std::vector<int16_t> &out) override {
+        int16_t block[block_samples];
+        int code = 0;
+        if (pa_simple_read(stream_, block, sizeof block, &code) < 0) {
+            error_ = std::string("cannot read the microphone: ") + pa_strerror(code);
+            return false;
+        }
+        out.insert(out.end(), block, block + block_samples);
+        return true;
+    }
+
+    bool behind() override {
+        int code = 0;
+        pa_usec_t latency = pa_simple_get_latency(stream_, &code);
+        return latency != static_cast<pa_usec_t>(-1) && latency > behind_usec;
+    }
+
+private:
+    static constexpr size_t block_samples = engine_rate / 20;
+    static constexpr pa_usec_t behind_usec = 150000;
+    pa_simple *stream_ = nullptr;
+};
+
+} // namespace
+
+void set_interrupt_flag(volatile sig_atomic_t *flag) { interrupt_flag = flag; }
+
+std::unique_ptr<AudioSource> open_stdin_source(int32_t raw_rate, std::string &error) {
+    auto source = std::make_unique<StdinSource>();
+    if (!source->open(raw_rate)) {
+        error = source->error();
+        return nullptr;
+    }
+    return source;
+}
+
+std::unique_ptr<AudioSource> open_microphone_source(const std::string &application, std::string &error) {
+    auto source = std::make_unique<MicrophoneSource>();
+    if (!source->open(application)) {
+        error = source->error();
+        return nullptr;
+    }
+    return source;
+}
+
+bool Resampler::accepts(int32_t rate) { return rate == 8000 || (rate >= engine_rate && rate <= 384000); }
+
+Resampler::Resampler(int32_t input_rate)
+    : step_(static_cast<double>(input_rate) / engine_rate),
+      cutoff_(std::min(1.0, static_cast<double>(engine_rate) / input_rate)),
+      half_width_(static_cast<int32_t>(std::ceil(16 / cutoff_))),
+      // Silence before the first sample, so that the filter has a past.
+      history_(static_cast<size_t>(half_width_), 0.0f), position_(half_width_) {}
+
+void Resampler::push(const int16_t *samples, size_t count, std::vector<int16_t> &out) {
+    history_.insert(history_.end(), samples, samples + count);
+    inputs_ += static_cast<int64_t>(count);
+    filter(out);
+}
+
+// Windowed-sinc interpolation; below the input rate the sinc is widened into
+// a low-pass at the output's Nyquist rate.
+void Resampler::filter(std::vector<int16_t> &out) {
+    const double pi = 3.14159265358979323846;
+    while (position_ + half_width_ < static_cast<double>(history_.size())) {
+        const auto first = static_cast<int64_t>(std::ceil(position_ - half_width_));
+        const auto last = static_cast<int64_t>(std::floor(position_ + half_width_));
+        double sum = 0;
+        for (int64_t k = std::max<int64_t>(first, 0); k <= last; ++k) {
+            const double t = position_ - static_cast<double>(k);
+            const double x = cutoff_ * t;
+            const double sinc = x == 0 ? 1.0 : std::sin(pi * x) / (pi * x);
+            const double window = 0.5 + 0.5 * std::cos(pi * t / half_width_);
+            sum += history_[static_cast<size_t>(k)] * cutoff_ * sinc * window;
+        }
+        out.push_back(static_cast<int16_t>(std::lround(std::clamp(sum, -32768.0, 32767.0))));
+        ++outputs_;
+        position_ += step_;
+    }
+    const auto used = static_cast<int64_t>(std::floor(position_)) - half_width_;
+    if (used > 0) {
+        history_.erase(history_.begin(), history_.begin() + used);
+        position_ -= static_cast<double>(used);
+    }
+}
+
+void Resampler::flush(std::vector<int16_t> &out) {
+    // Output n lies at input time n * step: those before the end of the input remain.
+    const auto wanted = static_cast<int64_t>(std::ceil(static_cast<double>(inputs_) / step_));
+    history_.insert(history_.end(), static_cast<size_t>(half_width_) + 1, 0.0f);
+    const size_t before = out.size();
+    filter(out);
+    const int64_t extra = outputs_ - wanted;
+    if (extra > 0) out.resize(before + static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(out.size() - before) - extra)));
+    outputs_ = std::min(outputs_, wanted);
+}
+
+} // namespace quill_cli
