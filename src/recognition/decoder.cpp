@@ -95,16 +95,25 @@ nb_quill_hyp_node_t *nb_quill_hyp_table_find(nb_quill_hyp_table_t *table, int32_
     return nullptr;
 }
 
-nb_quill_hyp_node_t *nb_quill_hyp_table_add(nb_quill_hyp_table_t *table, nb_quill_hypothesis_t *hypothesis) {
+nb_quill_hyp_node_t *nb_quill_hyp_table_add(nb_quill_hyp_table_t *table, nb_quill_hypothesis_t *hypothesis,
+                                            int32_t touch) {
     auto *node = (nb_quill_hyp_node_t *)nb_pool_take(table->node_pool);
     if (!node) return nullptr;
-    nb_quill_hyp_node_t **head = &table->buckets[bucket_of(table, hypothesis->state, hypothesis->blank_flag)];
-    node->prev = nullptr;
-    node->next = *head;
+    nb_quill_hyp_node_t **link = &table->buckets[bucket_of(table, hypothesis->state, hypothesis->blank_flag)];
+    nb_quill_hyp_node_t *prev = nullptr;
+    if (touch >= 0) {
+        while (*link && (*link)->touch > touch) {
+            prev = *link;
+            link = &(*link)->next;
+        }
+    }
+    node->prev = prev;
+    node->next = *link;
     node->hypothesis = hypothesis;
     node->cap_place = 0;
-    if (*head) (*head)->prev = node;
-    *head = node;
+    node->touch = touch;
+    if (*link) (*link)->prev = node;
+    *link = node;
     table->entry_count += 1;
     return node;
 }
@@ -126,7 +135,7 @@ void nb_quill_hypothesis_release(nb_quill_hypothesis_t *hypothesis) {
         hypothesis->refcount -= 1;
         if (hypothesis->refcount > 0) return;
         nb_quill_hypothesis_t *back = hypothesis->back;
-        nb_quill_history_release(hypothesis->history);
+        if (hypothesis->history) nb_quill_history_release(hypothesis->history);
         nb_pool_give(hypothesis->pool, hypothesis);
         hypothesis = back;
     }
@@ -151,7 +160,8 @@ nb_status_t nb_quill_decoder_create(nb_quill_graph_t *graph, nb_quill_language_t
     decoder->heap.capacity = hypothesis_cap;
     decoder->keys.heap = (float *)nb_malloc(sizeof(float) * (hypothesis_cap + 1));
     decoder->spare = nb_quill_hyp_table_create(decoder->table_size);
-    decoder->prune_early = weight_scale >= 0.0f && graph && !has_negative_epsilon(graph) ? 1 : 0;
+    decoder->prune_early =
+        weight_scale >= 0.0f && graph && graph->first_epsilon && !has_negative_epsilon(graph) ? 1 : 0;
     if (!decoder->stack.items || !decoder->heap.items || !decoder->keys.heap || !decoder->spare ||
         nb_quill_decoder_reset(decoder) != NB_STATUS_SUCCESS) {
         nb_quill_decoder_release(decoder);

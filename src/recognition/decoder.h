@@ -42,7 +42,7 @@ struct nb_quill_hypothesis_t {
     float acoustic;
     float graph_cost;
     int32_t refcount;
-    nb_quill_history_t *history;
+    nb_quill_history_t *history; // null on a hypothesis bound to fall to the cap
     nb_pool_t *pool;
     int32_t frames;
     uint8_t blank_flag;
@@ -54,6 +54,7 @@ struct nb_quill_hyp_node_t {
     nb_quill_hyp_node_t *next;
     nb_quill_hypothesis_t *hypothesis;
     int32_t cap_place; // place in the decoder's cap heap, 0 when not in it
+    int32_t touch;     // when the frame first offered the key (-1: not kept)
 };
 
 // One of the smallest totals of the frame's table, with the node holding it.
@@ -116,9 +117,9 @@ struct nb_quill_decoder_t {
         void *candidates; // the search's own candidate records
     } keys;
     float frame_bound; // candidates above it are never inserted (FLT_MAX: no bound)
-    // True when no epsilon arc has a negative cost: the closure can then only
-    // add to a total, so a candidate above the full heap's top, and all it
-    // leads to within the frame, would fall to the cap.
+    // True when the graph has epsilon chains and no epsilon arc has a
+    // negative cost: the closure can then only add to a total, so a candidate
+    // above the full heap's top would fall to the cap.
     uint8_t prune_early;
     nb_quill_history_t *history_root;
     uint8_t punctuation_enabled;
@@ -152,8 +153,11 @@ void nb_quill_hyp_table_destroy(nb_quill_hyp_table_t *table);
 void nb_quill_hyp_table_clear(nb_quill_hyp_table_t *table);
 nb_quill_hyp_node_t *nb_quill_hyp_table_find(nb_quill_hyp_table_t *table, int32_t state, uint8_t blank_flag);
 // Adds a hypothesis under a new key (the table takes the caller's reference).
-// Its node, or null when memory runs out.
-nb_quill_hyp_node_t *nb_quill_hyp_table_add(nb_quill_hyp_table_t *table, nb_quill_hypothesis_t *hypothesis);
+// Its node goes to the front of the bucket, or with `touch` >= 0 behind the
+// nodes of later touches, so that a bucket stays ordered by first offer.
+// The node, or null when memory runs out.
+nb_quill_hyp_node_t *nb_quill_hyp_table_add(nb_quill_hyp_table_t *table, nb_quill_hypothesis_t *hypothesis,
+                                            int32_t touch = -1);
 // Unlinks the node of `hypothesis`, releasing the table's reference.
 void nb_quill_hyp_table_remove(nb_quill_hyp_table_t *table, nb_quill_hyp_node_t *node);
 // Drops one reference, freeing the back chain as far as it becomes unreferenced.

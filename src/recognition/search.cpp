@@ -18,6 +18,7 @@ struct candidate_t {
     float graph_cost;
     int32_t frames;
     uint32_t word; // id to add to the source's history, 0 for none
+    int32_t touch; // when the frame first offered the key; -1 while unknown
 };
 
 // Moves the entry at `i` down the max-heap to its place.
@@ -62,26 +63,59 @@ void cap_note(nb_quill_decoder_t *d, nb_quill_hyp_node_t *node, float total) {
     }
 }
 
+int keys_reserve(nb_quill_decoder_t *d);
+uint32_t key_hash(int32_t state, uint8_t blank_flag);
+
+// The slot of the key in the frame's key table, added (with the next touch)
+// when missing. Null without memory.
+nb_quill_key_slot_t *key_slot(nb_quill_decoder_t *d, int32_t state, uint8_t blank_flag) {
+    auto &k = d->keys;
+    if (keys_reserve(d)) return nullptr;
+    uint32_t mask = (uint32_t)(k.capacity - 1);
+    uint32_t at = key_hash(state, blank_flag) & mask;
+    while (k.slots[at].stamp == k.stamp && (k.slots[at].state != state || k.slots[at].blank_flag != blank_flag))
+        at = (at + 1) & mask;
+    if (k.slots[at].stamp != k.stamp) k.slots[at] = {k.stamp, state, blank_flag, k.size++};
+    return &k.slots[at];
+}
+
+// True when the candidate is certain to fall to the cap: totals in the table
+// only fall during a frame, so the full heap's top never drops below the
+// threshold the cap ends it with, nor does the frame's bound.
+bool over_bound(const nb_quill_decoder_t *d, float total) {
+    return d->prune_early &&
+           (total > d->frame_bound || (d->heap.size == d->heap.capacity && total > d->heap.items[1].total));
+}
+
 // Puts the candidate in `table` unless its key already holds a hypothesis at
-// least as good, or unless it is certain to fall to the cap. *created
-// receives the new hypothesis (or null). 0, or 1 when memory runs out (the
-// table is then unchanged).
+// least as good. A candidate certain to fall to the cap is left out when its
+// state has no epsilon arc (it would lead nowhere within the frame), and
+// otherwise goes in without a word history: what it leads to falls to the
+// cap too, so the table fills, and the closure runs, exactly as if it were
+// whole. A new key's node takes the place in its bucket that the key's
+// first offer in the frame gives it. *created receives the new hypothesis
+// (or null). 0, or 1 when memory runs out (the table is then unchanged).
 int offer(nb_quill_decoder_t *d, nb_quill_hyp_table_t *table, const candidate_t &c, nb_quill_hypothesis_t **created) {
     *created = nullptr;
-    // Totals in the table only fall during a frame, so the full heap's top
-    // never drops below the threshold the cap ends the frame with. A
-    // candidate above it would either lose to its key's hypothesis or be
-    // capped with everything it leads to.
-    if (d->prune_early && (c.total > d->frame_bound ||
-                           (d->heap.size == d->heap.capacity && c.total > d->heap.items[1].total)))
-        return 0;
+    const bool over = over_bound(d, c.total);
+    const bool dead_end = over && d->graph->first_epsilon[c.state] == -1;
+    if (c.touch >= 0 && dead_end) return 0;
     nb_quill_hyp_node_t *node = nb_quill_hyp_table_find(table, c.state, c.blank_flag);
     if (node && node->hypothesis->total <= c.total) return 0;
+    int32_t touch = c.touch;
+    if (!node && touch < 0 && d->prune_early) {
+        nb_quill_key_slot_t *slot = key_slot(d, c.state, c.blank_flag);
+        if (!slot) return 1;
+        touch = slot->index;
+    }
+    if (dead_end) return 0;
     nb_pool_t *pool = d->hyp_pool;
     auto *h = (nb_quill_hypothesis_t *)nb_pool_take(pool);
     if (!h) return 1;
-    nb_quill_history_t *history = c.source->history;
-    if (c.word) {
+    nb_quill_history_t *history = over ? nullptr : c.source->history;
+    if (!history) {
+        // Doomed, and so is every source it could have.
+    } else if (c.word) {
         history = nb_quill_history_extend(history, c.word);
         if (!history) {
             nb_pool_give(pool, h);
@@ -107,7 +141,7 @@ int offer(nb_quill_decoder_t *d, nb_quill_hyp_table_t *table, const candidate_t 
         nb_quill_hypothesis_t *old = node->hypothesis;
         node->hypothesis = h;
         nb_quill_hypothesis_release(old);
-    } else if (!(node = nb_quill_hyp_table_add(table, h))) {
+    } else if (!(node = nb_quill_hyp_table_add(table, h, touch))) {
         nb_quill_hypothesis_release(h);
         return 1;
     }
@@ -129,7 +163,7 @@ template <typename Sink> int each_frame_candidate(nb_quill_decoder_t *d, const f
     for (int32_t b = 0; b < current->bucket_count; ++b) {
         for (nb_quill_hyp_node_t *node = current->buckets[b]; node; node = node->next) {
             nb_quill_hypothesis_t *h = node->hypothesis;
-            candidate_t c = {h, h->state, 0, h->arc, 0, 0, h->graph_cost, h->frames + 1, 0};
+            candidate_t c = {h, h->state, 0, h->arc, 0, 0, h->graph_cost, h->frames + 1, 0, -1};
             if (!h->blank_flag) {
                 float score = scores[g->arc_token[h->arc]];
                 c.total = h->total - score;
@@ -221,7 +255,8 @@ int list_candidates(nb_quill_decoder_t *d, const float *scores) {
     d->frame_bound = FLT_MAX;
     int failed = each_frame_candidate(d, scores, [d, &k](const candidate_t &c) {
         if (keys_reserve(d)) return 1;
-        ((candidate_t *)k.candidates)[k.candidate_count++] = c;
+        candidate_t &listed = ((candidate_t *)k.candidates)[k.candidate_count++];
+        listed = c;
         uint32_t mask = (uint32_t)(k.capacity - 1);
         uint32_t at = key_hash(c.state, c.blank_flag) & mask;
         nb_quill_key_slot_t *slots = k.slots;
@@ -233,6 +268,7 @@ int list_candidates(nb_quill_decoder_t *d, const float *scores) {
         } else if (c.total < k.totals[slots[at].index]) {
             k.totals[slots[at].index] = c.total;
         }
+        listed.touch = slots[at].index;
         return 0;
     });
     if (failed) return 1;
@@ -334,7 +370,7 @@ int epsilon_closure(nb_quill_decoder_t *d) {
             if (revisits(j, target)) continue;
             int32_t word = g->arc_word[a];
             candidate_t c = {j,     target,     1, a, total, j->acoustic, j->graph_cost + w, j->frames,
-                             word != -1 ? (uint32_t)word + 1 : 0};
+                             word != -1 ? (uint32_t)word + 1 : 0, -1};
             nb_quill_hypothesis_t *created;
             if (offer(d, table, c, &created) || (created && stack_push(d, created))) {
                 stack_drain(d);
