@@ -35,7 +35,7 @@ nb_status_t build_initial(int32_t table_size, initial_state *s) {
         initial->history = s->root;
         initial->pool = s->pool;
         initial->blank_flag = 1;
-        if (nb_quill_hyp_table_add(s->table, initial) == 0) return NB_STATUS_SUCCESS;
+        if (nb_quill_hyp_table_add(s->table, initial)) return NB_STATUS_SUCCESS;
         nb_pool_give(s->pool, initial);
     }
     if (s->root) nb_quill_history_release(s->root);
@@ -43,6 +43,14 @@ nb_status_t build_initial(int32_t table_size, initial_state *s) {
     nb_pool_destroy(s->pool);
     *s = {};
     return NB_STATUS_OUT_OF_MEMORY;
+}
+bool has_negative_epsilon(const nb_quill_graph_t *graph) {
+    int8_t lowest = 0;
+    for (int32_t a = 0; a < graph->arc_count; ++a) lowest = graph->arc_weight[a] < lowest ? graph->arc_weight[a] : lowest;
+    if (lowest >= 0) return false;
+    for (int32_t a = 0; a < graph->arc_count; ++a)
+        if (graph->arc_token[a] == 0 && graph->arc_weight[a] < 0) return true;
+    return false;
 }
 } // namespace
 
@@ -61,6 +69,16 @@ nb_quill_hyp_table_t *nb_quill_hyp_table_create(int32_t bucket_count) {
     return table;
 }
 
+void nb_quill_hyp_table_clear(nb_quill_hyp_table_t *table) {
+    for (int32_t b = 0; b < table->bucket_count; ++b) {
+        for (nb_quill_hyp_node_t *node = table->buckets[b]; node; node = node->next)
+            nb_quill_hypothesis_release(node->hypothesis);
+        table->buckets[b] = nullptr;
+    }
+    nb_pool_clear(table->node_pool);
+    table->entry_count = 0;
+}
+
 void nb_quill_hyp_table_destroy(nb_quill_hyp_table_t *table) {
     if (!table) return;
     for (int32_t b = 0; b < table->bucket_count; ++b)
@@ -71,23 +89,33 @@ void nb_quill_hyp_table_destroy(nb_quill_hyp_table_t *table) {
     nb_mem_free(table);
 }
 
-nb_quill_hypothesis_t **nb_quill_hyp_table_find(nb_quill_hyp_table_t *table, int32_t state, uint8_t blank_flag) {
+nb_quill_hyp_node_t *nb_quill_hyp_table_find(nb_quill_hyp_table_t *table, int32_t state, uint8_t blank_flag) {
     for (nb_quill_hyp_node_t *node = table->buckets[bucket_of(table, state, blank_flag)]; node; node = node->next)
-        if (node->hypothesis->state == state && node->hypothesis->blank_flag == blank_flag) return &node->hypothesis;
+        if (node->hypothesis->state == state && node->hypothesis->blank_flag == blank_flag) return node;
     return nullptr;
 }
 
-int nb_quill_hyp_table_add(nb_quill_hyp_table_t *table, nb_quill_hypothesis_t *hypothesis) {
+nb_quill_hyp_node_t *nb_quill_hyp_table_add(nb_quill_hyp_table_t *table, nb_quill_hypothesis_t *hypothesis,
+                                            int32_t touch) {
     auto *node = (nb_quill_hyp_node_t *)nb_pool_take(table->node_pool);
-    if (!node) return 1;
-    nb_quill_hyp_node_t **head = &table->buckets[bucket_of(table, hypothesis->state, hypothesis->blank_flag)];
-    node->prev = nullptr;
-    node->next = *head;
+    if (!node) return nullptr;
+    nb_quill_hyp_node_t **link = &table->buckets[bucket_of(table, hypothesis->state, hypothesis->blank_flag)];
+    nb_quill_hyp_node_t *prev = nullptr;
+    if (touch >= 0) {
+        while (*link && (*link)->touch > touch) {
+            prev = *link;
+            link = &(*link)->next;
+        }
+    }
+    node->prev = prev;
+    node->next = *link;
     node->hypothesis = hypothesis;
-    if (*head) (*head)->prev = node;
-    *head = node;
+    node->cap_place = 0;
+    node->touch = touch;
+    if (*link) (*link)->prev = node;
+    *link = node;
     table->entry_count += 1;
-    return 0;
+    return node;
 }
 
 void nb_quill_hyp_table_remove(nb_quill_hyp_table_t *table, nb_quill_hyp_node_t *node) {
@@ -107,7 +135,7 @@ void nb_quill_hypothesis_release(nb_quill_hypothesis_t *hypothesis) {
         hypothesis->refcount -= 1;
         if (hypothesis->refcount > 0) return;
         nb_quill_hypothesis_t *back = hypothesis->back;
-        nb_quill_history_release(hypothesis->history);
+        if (hypothesis->history) nb_quill_history_release(hypothesis->history);
         nb_pool_give(hypothesis->pool, hypothesis);
         hypothesis = back;
     }
@@ -128,9 +156,14 @@ nb_status_t nb_quill_decoder_create(nb_quill_graph_t *graph, nb_quill_language_t
     decoder->stack.items =
         (nb_quill_hypothesis_t **)nb_malloc(sizeof(nb_quill_hypothesis_t *) * default_stack_capacity);
     decoder->stack.capacity = default_stack_capacity;
-    decoder->heap.items = (float *)nb_malloc(sizeof(float) * (hypothesis_cap + 1));
+    decoder->heap.items = (nb_quill_cap_entry_t *)nb_malloc(sizeof(nb_quill_cap_entry_t) * (hypothesis_cap + 1));
     decoder->heap.capacity = hypothesis_cap;
-    if (!decoder->stack.items || !decoder->heap.items || nb_quill_decoder_reset(decoder) != NB_STATUS_SUCCESS) {
+    decoder->keys.heap = (float *)nb_malloc(sizeof(float) * (hypothesis_cap + 1));
+    decoder->spare = nb_quill_hyp_table_create(decoder->table_size);
+    decoder->prune_early =
+        weight_scale >= 0.0f && graph && graph->first_epsilon && !has_negative_epsilon(graph) ? 1 : 0;
+    if (!decoder->stack.items || !decoder->heap.items || !decoder->keys.heap || !decoder->spare ||
+        nb_quill_decoder_reset(decoder) != NB_STATUS_SUCCESS) {
         nb_quill_decoder_release(decoder);
         return NB_STATUS_OUT_OF_MEMORY;
     }
@@ -141,9 +174,14 @@ nb_status_t nb_quill_decoder_create(nb_quill_graph_t *graph, nb_quill_language_t
 void nb_quill_decoder_release(nb_quill_decoder_t *decoder) {
     if (!decoder) return;
     nb_quill_hyp_table_destroy(decoder->table);
+    nb_quill_hyp_table_destroy(decoder->spare);
     nb_pool_destroy(decoder->hyp_pool);
     nb_mem_free(decoder->stack.items);
     nb_mem_free(decoder->heap.items);
+    nb_mem_free(decoder->keys.heap);
+    nb_mem_free(decoder->keys.slots);
+    nb_mem_free(decoder->keys.totals);
+    nb_mem_free(decoder->keys.candidates);
     nb_mem_free(decoder);
 }
 
@@ -157,6 +195,16 @@ nb_status_t nb_quill_decoder_reset(nb_quill_decoder_t *decoder) {
     nb_pool_destroy(decoder->hyp_pool);
     decoder->table = fresh.table;
     decoder->hyp_pool = fresh.pool;
+    nb_quill_hyp_table_clear(decoder->spare);
+    nb_pool_trim(decoder->spare->node_pool);
+    nb_mem_free(decoder->keys.slots);
+    nb_mem_free(decoder->keys.totals);
+    nb_mem_free(decoder->keys.candidates);
+    decoder->keys.slots = nullptr;
+    decoder->keys.totals = nullptr;
+    decoder->keys.candidates = nullptr;
+    decoder->keys.capacity = decoder->keys.size = 0;
+    decoder->keys.candidate_capacity = decoder->keys.candidate_count = 0;
     decoder->history_root = fresh.root;
     decoder->stack.size = 0;
     decoder->heap.size = 0;

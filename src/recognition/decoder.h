@@ -10,30 +10,29 @@
 struct nb_quill_graph_t;
 struct nb_quill_language_t;
 
-// Fixed-size element pool. Elements are handed out from the first block with
-// room and only given back to the system when the pool is destroyed.
-struct nb_pool_block_t {
-    uint64_t element_size;
-    int32_t capacity;
-    int32_t used;
-    uint8_t *memory;
-    int32_t *free_index; // free_index[0..used) are in use
-    int32_t *position;   // position[element] = its place in free_index
-};
-
+// Fixed-size element pool. Given-back elements are chained through their own
+// first bytes, so taking and giving back are constant time; blocks are only
+// given back to the system when the pool is destroyed. Elements hold at least
+// a pointer.
 struct nb_pool_t {
     uint64_t element_size;
     int32_t block_capacity;
     int32_t in_use;
     int32_t block_count;
-    nb_pool_block_t **blocks;
-    int32_t first_with_room; // no block before this one has a free element
+    uint8_t **blocks;
+    int32_t current;   // block that fresh elements are cut from
+    int32_t cut;       // elements already cut from it
+    void *free_list;   // given-back elements, last given first
 };
 
 nb_pool_t *nb_pool_create(uint64_t element_size, int32_t block_capacity);
 void nb_pool_destroy(nb_pool_t *pool);
 void *nb_pool_take(nb_pool_t *pool);
 void nb_pool_give(nb_pool_t *pool, void *element);
+// Every element free again at once; the blocks are kept for reuse.
+void nb_pool_clear(nb_pool_t *pool);
+// The same, giving the blocks back to the system.
+void nb_pool_trim(nb_pool_t *pool);
 
 struct nb_quill_hypothesis_t {
     nb_quill_hypothesis_t *back;
@@ -43,7 +42,7 @@ struct nb_quill_hypothesis_t {
     float acoustic;
     float graph_cost;
     int32_t refcount;
-    nb_quill_history_t *history;
+    nb_quill_history_t *history; // null on a hypothesis bound to fall to the cap
     nb_pool_t *pool;
     int32_t frames;
     uint8_t blank_flag;
@@ -54,6 +53,14 @@ struct nb_quill_hyp_node_t {
     nb_quill_hyp_node_t *prev;
     nb_quill_hyp_node_t *next;
     nb_quill_hypothesis_t *hypothesis;
+    int32_t cap_place; // place in the decoder's cap heap, 0 when not in it
+    int32_t touch;     // when the frame first offered the key (-1: not kept)
+};
+
+// One of the smallest totals of the frame's table, with the node holding it.
+struct nb_quill_cap_entry_t {
+    float total;
+    nb_quill_hyp_node_t *node;
 };
 
 struct nb_quill_hyp_table_t {
@@ -61,6 +68,15 @@ struct nb_quill_hyp_table_t {
     int32_t bucket_count;
     nb_quill_hyp_node_t **buckets;
     int32_t entry_count;
+};
+
+// A key of the frame's candidates; the slot is empty unless its stamp is the
+// frame's.
+struct nb_quill_key_slot_t {
+    uint32_t stamp;
+    int32_t state;
+    uint8_t blank_flag;
+    int32_t index; // into the best totals
 };
 
 struct nb_quill_decoder_t {
@@ -72,16 +88,39 @@ struct nb_quill_decoder_t {
     float blank_penalty;
     nb_pool_t *hyp_pool;
     nb_quill_hyp_table_t *table;
+    nb_quill_hyp_table_t *spare; // the next frame's table, kept empty between frames
     struct {
         int32_t capacity;
         int32_t size;
         nb_quill_hypothesis_t **items;
     } stack;
+    // The cap's worth of smallest totals in the frame's table so far, largest
+    // on top (1-based: items[1..size]), kept up to date as hypotheses enter
+    // and improve. Once full, its top is what the cap would keep at most.
     struct {
         int32_t capacity;
         int32_t size;
-        float *items; // 1-based: items[1..size]
+        nb_quill_cap_entry_t *items;
     } heap;
+    // The frame's candidates before the closure, in the order they are
+    // offered; the best total offered to each key (open addressing, at most
+    // half full); a heap for the cap over those totals.
+    struct {
+        int32_t capacity;
+        int32_t size;
+        uint32_t stamp;
+        nb_quill_key_slot_t *slots;
+        float *totals; // capacity / 2
+        float *heap;   // 1-based, heap.capacity + 1 totals
+        int32_t candidate_count;
+        int32_t candidate_capacity;
+        void *candidates; // the search's own candidate records
+    } keys;
+    float frame_bound; // candidates above it are never inserted (FLT_MAX: no bound)
+    // True when the graph has epsilon chains and no epsilon arc has a
+    // negative cost: the closure can then only add to a total, so a candidate
+    // above the full heap's top would fall to the cap.
+    uint8_t prune_early;
     nb_quill_history_t *history_root;
     uint8_t punctuation_enabled;
     uint8_t at_start;
@@ -99,8 +138,8 @@ void nb_quill_decoder_release(nb_quill_decoder_t *decoder);
 // hypothesis survives.
 nb_status_t nb_quill_decoder_step(nb_quill_decoder_t *decoder, const float *scores);
 
-// Back to the single initial hypothesis. 0, or 1 when memory runs out (the
-// decoder is then left as it was).
+// Back to the single initial hypothesis, giving back the memory the frames
+// used. 0, or 1 when memory runs out (the decoder is then left as it was).
 nb_status_t nb_quill_decoder_reset(nb_quill_decoder_t *decoder);
 
 // The final-state hypothesis of smallest total (later one on ties, scanning
@@ -110,9 +149,15 @@ nb_quill_hypothesis_t *nb_quill_decoder_best_final(const nb_quill_decoder_t *dec
 // Table internals shared by the step and the reset.
 nb_quill_hyp_table_t *nb_quill_hyp_table_create(int32_t bucket_count);
 void nb_quill_hyp_table_destroy(nb_quill_hyp_table_t *table);
-nb_quill_hypothesis_t **nb_quill_hyp_table_find(nb_quill_hyp_table_t *table, int32_t state, uint8_t blank_flag);
-// Adds a hypothesis under a new key (the table takes the caller's reference). 0 or 1.
-int nb_quill_hyp_table_add(nb_quill_hyp_table_t *table, nb_quill_hypothesis_t *hypothesis);
+// Releases every hypothesis and empties the table, keeping its memory.
+void nb_quill_hyp_table_clear(nb_quill_hyp_table_t *table);
+nb_quill_hyp_node_t *nb_quill_hyp_table_find(nb_quill_hyp_table_t *table, int32_t state, uint8_t blank_flag);
+// Adds a hypothesis under a new key (the table takes the caller's reference).
+// Its node goes to the front of the bucket, or with `touch` >= 0 behind the
+// nodes of later touches, so that a bucket stays ordered by first offer.
+// The node, or null when memory runs out.
+nb_quill_hyp_node_t *nb_quill_hyp_table_add(nb_quill_hyp_table_t *table, nb_quill_hypothesis_t *hypothesis,
+                                            int32_t touch = -1);
 // Unlinks the node of `hypothesis`, releasing the table's reference.
 void nb_quill_hyp_table_remove(nb_quill_hyp_table_t *table, nb_quill_hyp_node_t *node);
 // Drops one reference, freeing the back chain as far as it becomes unreferenced.

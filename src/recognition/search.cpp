@@ -18,19 +18,104 @@ struct candidate_t {
     float graph_cost;
     int32_t frames;
     uint32_t word; // id to add to the source's history, 0 for none
+    int32_t touch; // when the frame first offered the key; -1 while unknown
 };
 
+// Moves the entry at `i` down the max-heap to its place.
+void heap_sift_down(nb_quill_cap_entry_t *heap, int32_t size, int32_t i) {
+    nb_quill_cap_entry_t moving = heap[i];
+    while (2 * i <= size) {
+        int32_t child = 2 * i;
+        if (child + 1 <= size && heap[child + 1].total > heap[child].total) child += 1;
+        if (moving.total >= heap[child].total) break;
+        heap[i] = heap[child];
+        heap[i].node->cap_place = i;
+        i = child;
+    }
+    heap[i] = moving;
+    moving.node->cap_place = i;
+}
+
+void heap_sift_up(nb_quill_cap_entry_t *heap, int32_t i) {
+    nb_quill_cap_entry_t moving = heap[i];
+    while (i > 1 && heap[i / 2].total < moving.total) {
+        heap[i] = heap[i / 2];
+        heap[i].node->cap_place = i;
+        i /= 2;
+    }
+    heap[i] = moving;
+    moving.node->cap_place = i;
+}
+
+// Records that `node` now holds `total` (new, or lower than before).
+void cap_note(nb_quill_decoder_t *d, nb_quill_hyp_node_t *node, float total) {
+    nb_quill_cap_entry_t *heap = d->heap.items;
+    if (node->cap_place > 0) {
+        heap[node->cap_place].total = total;
+        heap_sift_down(heap, d->heap.size, node->cap_place);
+    } else if (d->heap.size < d->heap.capacity) {
+        heap[++d->heap.size] = {total, node};
+        heap_sift_up(heap, d->heap.size);
+    } else if (total < heap[1].total) {
+        heap[1].node->cap_place = 0;
+        heap[1] = {total, node};
+        heap_sift_down(heap, d->heap.size, 1);
+    }
+}
+
+int keys_reserve(nb_quill_decoder_t *d);
+uint32_t key_hash(int32_t state, uint8_t blank_flag);
+
+// The slot of the key in the frame's key table, added (with the next touch)
+// when missing. Null without memory.
+nb_quill_key_slot_t *key_slot(nb_quill_decoder_t *d, int32_t state, uint8_t blank_flag) {
+    auto &k = d->keys;
+    if (keys_reserve(d)) return nullptr;
+    uint32_t mask = (uint32_t)(k.capacity - 1);
+    uint32_t at = key_hash(state, blank_flag) & mask;
+    while (k.slots[at].stamp == k.stamp && (k.slots[at].state != state || k.slots[at].blank_flag != blank_flag))
+        at = (at + 1) & mask;
+    if (k.slots[at].stamp != k.stamp) k.slots[at] = {k.stamp, state, blank_flag, k.size++};
+    return &k.slots[at];
+}
+
+// True when the candidate is certain to fall to the cap: totals in the table
+// only fall during a frame, so the full heap's top never drops below the
+// threshold the cap ends it with, nor does the frame's bound.
+bool over_bound(const nb_quill_decoder_t *d, float total) {
+    return d->prune_early &&
+           (total > d->frame_bound || (d->heap.size == d->heap.capacity && total > d->heap.items[1].total));
+}
+
 // Puts the candidate in `table` unless its key already holds a hypothesis at
-// least as good. *created receives the new hypothesis (or null). 0, or 1 when
-// memory runs out (the table is then unchanged).
-int offer(nb_pool_t *pool, nb_quill_hyp_table_t *table, const candidate_t &c, nb_quill_hypothesis_t **created) {
+// least as good. A candidate certain to fall to the cap is left out when its
+// state has no epsilon arc (it would lead nowhere within the frame), and
+// otherwise goes in without a word history: what it leads to falls to the
+// cap too, so the table fills, and the closure runs, exactly as if it were
+// whole. A new key's node takes the place in its bucket that the key's
+// first offer in the frame gives it. *created receives the new hypothesis
+// (or null). 0, or 1 when memory runs out (the table is then unchanged).
+int offer(nb_quill_decoder_t *d, nb_quill_hyp_table_t *table, const candidate_t &c, nb_quill_hypothesis_t **created) {
     *created = nullptr;
-    nb_quill_hypothesis_t **slot = nb_quill_hyp_table_find(table, c.state, c.blank_flag);
-    if (slot && (*slot)->total <= c.total) return 0;
+    const bool over = over_bound(d, c.total);
+    const bool dead_end = over && d->graph->first_epsilon[c.state] == -1;
+    if (c.touch >= 0 && dead_end) return 0;
+    nb_quill_hyp_node_t *node = nb_quill_hyp_table_find(table, c.state, c.blank_flag);
+    if (node && node->hypothesis->total <= c.total) return 0;
+    int32_t touch = c.touch;
+    if (!node && touch < 0 && d->prune_early) {
+        nb_quill_key_slot_t *slot = key_slot(d, c.state, c.blank_flag);
+        if (!slot) return 1;
+        touch = slot->index;
+    }
+    if (dead_end) return 0;
+    nb_pool_t *pool = d->hyp_pool;
     auto *h = (nb_quill_hypothesis_t *)nb_pool_take(pool);
     if (!h) return 1;
-    nb_quill_history_t *history = c.source->history;
-    if (c.word) {
+    nb_quill_history_t *history = over ? nullptr : c.source->history;
+    if (!history) {
+        // Doomed, and so is every source it could have.
+    } else if (c.word) {
         history = nb_quill_history_extend(history, c.word);
         if (!history) {
             nb_pool_give(pool, h);
@@ -52,37 +137,39 @@ int offer(nb_pool_t *pool, nb_quill_hyp_table_t *table, const candidate_t &c, nb
     h->pool = pool;
     h->frames = c.frames;
     h->blank_flag = c.blank_flag;
-    if (slot) {
-        nb_quill_hypothesis_t *old = *slot;
-        *slot = h;
+    if (node) {
+        nb_quill_hypothesis_t *old = node->hypothesis;
+        node->hypothesis = h;
         nb_quill_hypothesis_release(old);
-    } else if (nb_quill_hyp_table_add(table, h) != 0) {
+    } else if (!(node = nb_quill_hyp_table_add(table, h, touch))) {
         nb_quill_hypothesis_release(h);
         return 1;
     }
+    cap_note(d, node, c.total);
     *created = h;
     return 0;
 }
 
-// Frame-consuming candidates of every current hypothesis into `next`.
-int expand_frame(nb_quill_decoder_t *d, const float *scores, nb_quill_hyp_table_t *next) {
+// Calls `sink` with every frame-consuming candidate of the current
+// hypotheses that the beam lets through, in table order; stops at the first
+// nonzero answer and returns it.
+template <typename Sink> int each_frame_candidate(nb_quill_decoder_t *d, const float *scores, Sink &&sink) {
     const nb_quill_graph_t *g = d->graph;
     const nb_quill_hyp_table_t *current = d->table;
     float best = FLT_MAX;
-    nb_quill_hypothesis_t *created;
     // A graph built by hand has no token chain; its full chain serves.
     const int32_t *first = g->first_token ? g->first_token : g->first_arc;
     const int32_t *next_arc = g->first_token ? g->token_next : g->arc_next;
     for (int32_t b = 0; b < current->bucket_count; ++b) {
         for (nb_quill_hyp_node_t *node = current->buckets[b]; node; node = node->next) {
             nb_quill_hypothesis_t *h = node->hypothesis;
-            candidate_t c = {h, h->state, 0, h->arc, 0, 0, h->graph_cost, h->frames + 1, 0};
+            candidate_t c = {h, h->state, 0, h->arc, 0, 0, h->graph_cost, h->frames + 1, 0, -1};
             if (!h->blank_flag) {
                 float score = scores[g->arc_token[h->arc]];
                 c.total = h->total - score;
                 c.acoustic = h->acoustic - score;
                 if (c.total < best + d->beam) {
-                    if (offer(d->hyp_pool, next, c, &created)) return 1;
+                    if (int stop = sink(c)) return stop;
                     if (c.total < best) best = c.total;
                 }
             }
@@ -90,7 +177,7 @@ int expand_frame(nb_quill_decoder_t *d, const float *scores, nb_quill_hyp_table_
             c.total = h->total - scores[0] + d->blank_penalty;
             c.acoustic = h->acoustic - scores[0];
             if (c.total < best + d->beam) {
-                if (offer(d->hyp_pool, next, c, &created)) return 1;
+                if (int stop = sink(c)) return stop;
                 if (c.total < best) best = c.total;
             }
             c.blank_flag = 0;
@@ -105,12 +192,121 @@ int expand_frame(nb_quill_decoder_t *d, const float *scores, nb_quill_hyp_table_
                 c.acoustic = h->acoustic - score;
                 c.graph_cost = h->graph_cost + w;
                 if (c.total < best + d->beam) {
-                    if (offer(d->hyp_pool, next, c, &created)) return 1;
+                    if (int stop = sink(c)) return stop;
                     if (c.total < best) best = c.total;
                 }
             }
         }
     }
+    return 0;
+}
+
+uint32_t key_hash(int32_t state, uint8_t blank_flag) {
+    return ((uint32_t)state * 2u + blank_flag) * 0x9E3779B1u;
+}
+
+// Makes room for one more key and one more candidate. 0, or 1 without memory.
+int keys_reserve(nb_quill_decoder_t *d) {
+    auto &k = d->keys;
+    if (k.candidate_count == k.candidate_capacity) {
+        int32_t capacity = k.candidate_capacity ? k.candidate_capacity * 2 : 1024;
+        auto *grown = (candidate_t *)nb_realloc(k.candidates, sizeof(candidate_t) * (size_t)capacity);
+        if (!grown) return 1;
+        k.candidates = grown;
+        k.candidate_capacity = capacity;
+    }
+    if (2 * (k.size + 1) <= k.capacity) return 0;
+    int32_t capacity = k.capacity ? k.capacity * 2 : 2048;
+    auto *slots = (nb_quill_key_slot_t *)nb_calloc((size_t)capacity, sizeof(nb_quill_key_slot_t));
+    auto *totals = (float *)nb_realloc(k.totals, sizeof(float) * (size_t)(capacity / 2));
+    if (totals) k.totals = totals;
+    if (!slots || !totals) {
+        nb_mem_free(slots);
+        return 1;
+    }
+    // Only this frame's keys move; slots of earlier frames are left behind.
+    for (int32_t i = 0; i < k.capacity; ++i) {
+        const nb_quill_key_slot_t &slot = k.slots[i];
+        if (slot.stamp != k.stamp) continue;
+        uint32_t at = key_hash(slot.state, slot.blank_flag) & (uint32_t)(capacity - 1);
+        while (slots[at].stamp == k.stamp) at = (at + 1) & (uint32_t)(capacity - 1);
+        slots[at] = slot;
+    }
+    nb_mem_free(k.slots);
+    k.slots = slots;
+    k.capacity = capacity;
+    return 0;
+}
+
+// Lists the frame's candidates and works out the cap's threshold over the
+// table the step would build before its epsilon closure: the best totals of
+// a cap's worth of keys. The closure only lowers that threshold, so no
+// candidate above it can survive the frame. FLT_MAX when there are too few
+// keys. 0, or 1 without memory.
+int list_candidates(nb_quill_decoder_t *d, const float *scores) {
+    auto &k = d->keys;
+    k.size = 0;
+    k.candidate_count = 0;
+    k.stamp += 1;
+    if (k.stamp == 0) { // wrapped: no slot may look current
+        for (int32_t i = 0; i < k.capacity; ++i) k.slots[i].stamp = 0;
+        k.stamp = 1;
+    }
+    d->frame_bound = FLT_MAX;
+    int failed = each_frame_candidate(d, scores, [d, &k](const candidate_t &c) {
+        if (keys_reserve(d)) return 1;
+        candidate_t &listed = ((candidate_t *)k.candidates)[k.candidate_count++];
+        listed = c;
+        uint32_t mask = (uint32_t)(k.capacity - 1);
+        uint32_t at = key_hash(c.state, c.blank_flag) & mask;
+        nb_quill_key_slot_t *slots = k.slots;
+        while (slots[at].stamp == k.stamp && (slots[at].state != c.state || slots[at].blank_flag != c.blank_flag))
+            at = (at + 1) & mask;
+        if (slots[at].stamp != k.stamp) {
+            slots[at] = {k.stamp, c.state, c.blank_flag, k.size};
+            k.totals[k.size++] = c.total;
+        } else if (c.total < k.totals[slots[at].index]) {
+            k.totals[slots[at].index] = c.total;
+        }
+        listed.touch = slots[at].index;
+        return 0;
+    });
+    if (failed) return 1;
+    if (!d->prune_early || k.size < d->heap.capacity) return 0;
+    // The largest of the cap's worth of smallest totals, through a max-heap.
+    float *heap = k.heap;
+    int32_t size = 0;
+    for (int32_t i = 0; i < k.size; ++i) {
+        float total = k.totals[i];
+        if (size < d->heap.capacity) {
+            int32_t j = ++size;
+            while (j > 1 && heap[j / 2] < total) {
+                heap[j] = heap[j / 2];
+                j /= 2;
+            }
+            heap[j] = total;
+        } else if (total < heap[1]) {
+            int32_t j = 1;
+            while (2 * j <= size) {
+                int32_t child = 2 * j;
+                if (child + 1 <= size && heap[child + 1] > heap[child]) child += 1;
+                if (total >= heap[child]) break;
+                heap[j] = heap[child];
+                j = child;
+            }
+            heap[j] = total;
+        }
+    }
+    d->frame_bound = heap[1];
+    return 0;
+}
+
+// The listed frame-consuming candidates into `next`, in order.
+int expand_frame(nb_quill_decoder_t *d, nb_quill_hyp_table_t *next) {
+    nb_quill_hypothesis_t *created;
+    const candidate_t *c = (const candidate_t *)d->keys.candidates;
+    for (int32_t i = 0; i < d->keys.candidate_count; ++i)
+        if (offer(d, next, c[i], &created)) return 1;
     return 0;
 }
 
@@ -174,9 +370,9 @@ int epsilon_closure(nb_quill_decoder_t *d) {
             if (revisits(j, target)) continue;
             int32_t word = g->arc_word[a];
             candidate_t c = {j,     target,     1, a, total, j->acoustic, j->graph_cost + w, j->frames,
-                             word != -1 ? (uint32_t)word + 1 : 0};
+                             word != -1 ? (uint32_t)word + 1 : 0, -1};
             nb_quill_hypothesis_t *created;
-            if (offer(d->hyp_pool, table, c, &created) || (created && stack_push(d, created))) {
+            if (offer(d, table, c, &created) || (created && stack_push(d, created))) {
                 stack_drain(d);
                 return 1;
             }
@@ -185,50 +381,13 @@ int epsilon_closure(nb_quill_decoder_t *d) {
     return 0;
 }
 
-void heap_sift_down(float *heap, int32_t size) {
-    int32_t i = 1;
-    while (2 * i <= size) {
-        int32_t child = 2 * i;
-        if (child + 1 <= size && heap[child + 1] > heap[child]) child += 1;
-        if (heap[i] >= heap[child]) break;
-        float t = heap[i];
-        heap[i] = heap[child];
-        heap[child] = t;
-        i = child;
-    }
-}
-
-void heap_push(float *heap, int32_t *size, float value) {
-    int32_t i = ++*size;
-    heap[i] = value;
-    while (i > 1 && heap[i / 2] < heap[i]) {
-        float t = heap[i / 2];
-        heap[i / 2] = heap[i];
-        heap[i] = t;
-        i /= 2;
-    }
-}
-
 // Keeps the hypotheses whose totals are among the `cap` best; ties with the
-// last one kept all stay.
+// last one kept all stay. Every entry of the table came through offer(), so
+// the heap holds the cap's worth of smallest totals.
 void apply_cap(nb_quill_decoder_t *d) {
     nb_quill_hyp_table_t *table = d->table;
     if (table->entry_count <= d->heap.capacity) return;
-    float *heap = d->heap.items;
-    d->heap.size = 0;
-    for (int32_t b = 0; b < table->bucket_count; ++b) {
-        for (nb_quill_hyp_node_t *node = table->buckets[b]; node; node = node->next) {
-            float total = node->hypothesis->total;
-            if (d->heap.size < d->heap.capacity) {
-                heap_push(heap, &d->heap.size, total);
-            } else if (total < heap[1]) {
-                heap[1] = total;
-                heap_sift_down(heap, d->heap.size);
-            }
-        }
-    }
-    float threshold = heap[1];
-    d->heap.size = 0;
+    float threshold = d->heap.items[1].total;
     for (int32_t b = 0; b < table->bucket_count; ++b) {
         nb_quill_hyp_node_t *node = table->buckets[b];
         while (node) {
@@ -242,14 +401,15 @@ void apply_cap(nb_quill_decoder_t *d) {
 } // namespace
 
 nb_status_t nb_quill_decoder_step(nb_quill_decoder_t *decoder, const float *scores) {
-    if (!decoder->table) return NB_STATUS_INVALID_STATE;
-    nb_quill_hyp_table_t *next = nb_quill_hyp_table_create(decoder->table_size);
-    if (!next) return NB_STATUS_OUT_OF_MEMORY;
-    if (expand_frame(decoder, scores, next)) {
-        nb_quill_hyp_table_destroy(next);
+    if (!decoder->table || !decoder->spare) return NB_STATUS_INVALID_STATE;
+    nb_quill_hyp_table_t *next = decoder->spare;
+    decoder->heap.size = 0;
+    if (list_candidates(decoder, scores) || expand_frame(decoder, next)) {
+        nb_quill_hyp_table_clear(next);
         return NB_STATUS_OUT_OF_MEMORY;
     }
-    nb_quill_hyp_table_destroy(decoder->table);
+    nb_quill_hyp_table_clear(decoder->table);
+    decoder->spare = decoder->table;
     decoder->table = next;
     if (next->entry_count == 0) return NB_STATUS_INVALID_STATE;
     if (epsilon_closure(decoder)) return NB_STATUS_OUT_OF_MEMORY;

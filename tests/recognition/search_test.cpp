@@ -1,6 +1,7 @@
 // Token-passing search on small hand-built graphs.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "platform/nb_alloc.h"
@@ -239,4 +240,87 @@ TEST(SearchCreate, FailsWithoutLeaks) {
         EXPECT_EQ(nb_alloc_testing::live_blocks(), before) << n;
     }
     EXPECT_EQ(nb_alloc_testing::live_blocks(), before);
+}
+
+// Candidates that cannot survive the cap are left out before they are
+// inserted; the tables, their order, totals and histories must come out as
+// when everything is inserted and the cap alone decides.
+TEST(SearchPruning, SameFramesAsInsertingEverything) {
+    std::mt19937 random(7);
+    const int states = 600, tokens = 12;
+    HandGraph g(states);
+    for (int s = 0; s < states; ++s) {
+        g.final[s] = random() % 4 == 0;
+        for (int a = 0; a < 6; ++a) g.arc(s, 1 + (int)(random() % (tokens - 1)), (int)(random() % states), (int8_t)(random() % 40));
+        // Word-internal states have no epsilon arc.
+        for (int a = 0; a < (s % 3 == 0 ? 2 : 0); ++a)
+            g.arc(s, 0, (int)(random() % states), (int8_t)(random() % 24), random() % 2 ? (int)(random() % 50) : -1);
+    }
+    nb_quill_decoder_t *pruned = nullptr, *full = nullptr;
+    // The epsilon and token chains a built graph has.
+    std::vector<int32_t> first_epsilon(states, -1), epsilon_next(g.token.size(), -1);
+    std::vector<int32_t> first_token(states, -1), token_next(g.token.size(), -1);
+    for (int s = states - 1; s >= 0; --s) {
+        std::vector<int32_t> arcs;
+        for (int32_t a = g.first_arc[s]; a != -1; a = g.next[a]) arcs.push_back(a);
+        for (auto a = arcs.rbegin(); a != arcs.rend(); ++a) {
+            auto &first = g.token[*a] == 0 ? first_epsilon : first_token;
+            auto &next = g.token[*a] == 0 ? epsilon_next : token_next;
+            next[*a] = first[s];
+            first[s] = *a;
+        }
+    }
+    nb_quill_graph_t *graph = g.get();
+    graph->first_epsilon = first_epsilon.data();
+    graph->epsilon_next = epsilon_next.data();
+    graph->first_token = first_token.data();
+    graph->token_next = token_next.data();
+    ASSERT_EQ(nb_quill_decoder_create(graph, nullptr, 0.7f, 0.1f, false, &pruned), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_quill_decoder_create(graph, nullptr, 0.7f, 0.1f, false, &full), NB_STATUS_SUCCESS);
+    ASSERT_EQ(pruned->prune_early, 1);
+    full->prune_early = 0;
+    std::uniform_real_distribution<float> score(-4.0f, 0.0f);
+    auto words = [](const nb_quill_decoder_t *d) {
+        std::vector<std::vector<uint32_t>> out;
+        for (int b = 0; b < d->table->bucket_count; ++b)
+            for (auto *n = d->table->buckets[b]; n; n = n->next) {
+                out.emplace_back();
+                for (auto *h = n->hypothesis->history; h; h = h->parent) out.back().push_back(h->word);
+            }
+        return out;
+    };
+    for (int t = 0; t < 60; ++t) {
+        std::vector<float> scores(tokens);
+        for (float &s : scores) s = score(random);
+        ASSERT_EQ(nb_quill_decoder_step(pruned, scores.data()), NB_STATUS_SUCCESS);
+        ASSERT_EQ(nb_quill_decoder_step(full, scores.data()), NB_STATUS_SUCCESS);
+        auto a = entries(pruned), b = entries(full);
+        ASSERT_EQ(a.size(), b.size()) << t;
+        for (size_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(a[i].state, b[i].state) << t;
+            ASSERT_EQ(a[i].blank, b[i].blank) << t;
+            ASSERT_EQ(a[i].arc, b[i].arc) << t;
+            ASSERT_EQ(a[i].total, b[i].total) << t;
+        }
+        ASSERT_EQ(words(pruned), words(full)) << t;
+    }
+    EXPECT_GT(entries(full).size(), 200u);
+    nb_quill_decoder_release(pruned);
+    nb_quill_decoder_release(full);
+}
+
+TEST(SearchPruning, OffWhenAnEpsilonArcHasANegativeCost) {
+    HandGraph g(2);
+    g.arc(0, 1, 1, -5);
+    g.arc(1, 0, 0, -1);
+    int32_t first_epsilon[2] = {-1, 1}, epsilon_next[2] = {-1, -1}, first_token[2] = {0, -1}, token_next[2] = {-1, -1};
+    nb_quill_graph_t *graph = g.get();
+    graph->first_epsilon = first_epsilon;
+    graph->epsilon_next = epsilon_next;
+    graph->first_token = first_token;
+    graph->token_next = token_next;
+    nb_quill_decoder_t *d = nullptr;
+    ASSERT_EQ(nb_quill_decoder_create(graph, nullptr, 1.0f, 0.0f, false, &d), NB_STATUS_SUCCESS);
+    EXPECT_EQ(d->prune_early, 0);
+    nb_quill_decoder_release(d);
 }
