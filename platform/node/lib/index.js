@@ -4,6 +4,7 @@
 
 const { loadAddon } = require('./addon');
 const errors = require('./errors');
+const { QuillStream } = require('./stream');
 
 const { errorForStatus, fromAddonError, QuillInvalidArgumentError, QuillInvalidStateError } = errors;
 
@@ -141,4 +142,4 @@ if (typeof Symbol.dispose === 'symbol') {
   Quill.prototype[Symbol.dispose] = Quill.prototype.release;
 }
 
-module.exports = { Quill, ...errors };
+module.exports = { Quill, QuillStream, ...errors };
