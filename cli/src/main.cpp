@@ -272,8 +272,8 @@ std::string device_explanation(const std::string &line) {
         size_t open = line.rfind('(');
         if (open != std::string::npos) threads = std::strtol(line.c_str() + open + 1, nullptr, 10);
         if (threads < 1) return "    the processor: --device cpu:N or --threads N runs on N threads\n";
-        return "    the processor, " + std::to_string(threads) + " logical processors: --device cpu:N or --threads N "
-               "runs on N threads (1 to " + std::to_string(threads) + "); --device cpu runs on half of them (" +
+        return "    this machine's processor, " + std::to_string(threads) + " logical processors: --device cpu:N or\n"
+               "    --threads N runs on N threads (1 to " + std::to_string(threads) + "), --device cpu on half of them (" +
                std::to_string(std::max(1L, threads / 2)) + "), --device best (the default) on 2\n";
     }
     if (line.rfind("gpu", 0) == 0) return "    a graphics processor: --device gpu:INDEX chooses it by its number\n";

@@ -64,7 +64,10 @@ protected:
             args.insert(args.begin() + 1, {"--model", test_model.string()});
         }
         std::string command = quoted(quill_command.string());
-        for (const std::string &arg : args) command += " " + quoted(arg);
+        for (const std::string &arg : args) {
+            command += ' '; // appended apart: GCC 12 warns falsely (restrict) on " " + quoted(arg)
+            command += quoted(arg);
+        }
         command += " >" + quoted((dir_ / "stdout").string()) + " 2>" + quoted((dir_ / "stderr").string()) + " </dev/null";
         int status = std::system(command.c_str());
         CommandResult run;

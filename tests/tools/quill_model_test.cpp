@@ -388,6 +388,16 @@ TEST(QuillModelAddWords, RefusesWhatTheModelCannotSpell) {
         EXPECT_THROW(add_words(a), std::runtime_error) << bad;
     }
     EXPECT_THROW(parse_word_argument("x="), std::runtime_error);
+    // Quotes that reach the tool literally get the syntax explained; apostrophes are letters.
+    for (const char *quoted : {"Quill=\"K W IH L\"", "'Quill=K W IH L'", "\"Quill\""}) {
+        try {
+            parse_word_argument(quoted);
+            ADD_FAILURE() << quoted;
+        } catch (const std::runtime_error &error) {
+            EXPECT_NE(std::string(error.what()).find("WORD=\"TOKEN TOKEN ...\""), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_EQ(parse_word_argument("o'neill=OW N IY L").word, "o'neill");
     EXPECT_THROW(parse_word_argument("=AH"), std::runtime_error);
     a.words = {parse_word_argument("x=AH")};
     a.model = temp_path("missing.quill");
