@@ -201,18 +201,25 @@ TEST(Assembly, PathEndingInPunctuationAppendsNothing) {
 
 TEST(Assembly, WordsEndWhereTheirSpeechEnds) {
     // Silence after a word, in the middle or at the end of the audio, is not
-    // part of the word.
+    // part of the word. Whether the search keeps the path that leaves the
+    // word before the silence or the one that leaves it after is a matter of
+    // float rounding (the two cost the same), so many lengths of silence are
+    // tried: the word must end where its last token does on every one.
     Fixture f = english();
     for (bool punctuation : {true, false}) {
-        f.start(punctuation);
-        f.feed({hello, hello, 0, 0, 0, 0, 0, world, world, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-        Result r = assemble(f);
-        ASSERT_EQ(r.status, NB_STATUS_SUCCESS);
-        ASSERT_EQ(r.words.size(), 2u);
-        EXPECT_FLOAT_EQ(r.words[0].start_sec, 0.032f);
-        EXPECT_FLOAT_EQ(r.words[0].end_sec, 0.064f);
-        EXPECT_FLOAT_EQ(r.words[1].start_sec, 0.256f);
-        EXPECT_FLOAT_EQ(r.words[1].end_sec, 0.288f);
+        for (int silence = 1; silence <= 80; ++silence) {
+            f.start(punctuation);
+            std::vector<int> frames = {hello, hello, 0, 0, 0, 0, 0, world, world};
+            frames.insert(frames.end(), (size_t)silence, 0);
+            f.feed(frames);
+            Result r = assemble(f);
+            ASSERT_EQ(r.status, NB_STATUS_SUCCESS);
+            ASSERT_EQ(r.words.size(), 2u);
+            EXPECT_FLOAT_EQ(r.words[0].start_sec, 0.032f) << silence;
+            EXPECT_FLOAT_EQ(r.words[0].end_sec, 0.064f) << silence;
+            EXPECT_FLOAT_EQ(r.words[1].start_sec, 0.256f) << silence;
+            EXPECT_FLOAT_EQ(r.words[1].end_sec, 0.288f) << silence;
+        }
     }
 }
 
