@@ -17,6 +17,7 @@
 #include "engine.h"
 #include "nb_quill.h"
 #include "output.h"
+#include "serve.h"
 
 namespace fs = std::filesystem;
 using namespace quill_cli;
@@ -298,6 +299,8 @@ int main(int argc, char **argv) {
     // Failures are reported on standard error below; the library's own console
     // log would mix them into the transcripts on standard output.
     nb_log_disable();
+    // The server parses its own options, --help included.
+    if (argc >= 2 && std::string(argv[1]) == "serve") return quill_cli::run_serve(argc - 2, argv + 2);
     CLI::App app{"Offline speech-to-text: transcribes audio files with a local Quill model.", "quill"};
     app.set_version_flag("--version", std::string("quill ") + nb_quill_version());
     app.require_subcommand(1);
@@ -342,6 +345,8 @@ int main(int argc, char **argv) {
 
     CLI::App *devices = app.add_subcommand("devices", "List the compute devices the library can use");
     CLI::App *version = app.add_subcommand("version", "Print the library version");
+    // Listed for --help only: main() hands `serve` over before parsing.
+    app.add_subcommand("serve", "Run the transcription server (HTTP and WebSocket; 'quill serve --help')");
 
     try {
         app.parse(argc, argv);
