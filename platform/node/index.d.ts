@@ -32,6 +32,12 @@ export interface QuillWord {
 export interface QuillTranscription {
   transcript: string;
   words: QuillWord[];
+  /**
+   * processFile only: the engine's warnings about the result, empty when the
+   * file was complete. A file cut short is transcribed as far as it goes and
+   * says so here ("... ends early (cut short): the transcript covers its first S seconds.").
+   */
+  warnings?: string[];
 }
 
 export type QuillStatusName =
