@@ -54,9 +54,30 @@ std::string status_name(nb_status_t status) {
     return name ? name : "STATUS_" + std::to_string(static_cast<int>(status));
 }
 
+const char usage_line[] = "usage: quill-eval-run --model FILE [--device DEV] [--punctuation] < paths\n";
+
 int usage() {
-    std::cerr << "usage: quill-eval-run --model FILE [--device DEV] [--punctuation] < paths\n";
+    std::cerr << usage_line << "(quill-eval-run --help explains it)\n";
     return 2;
+}
+
+int help() {
+    std::cout << "quill-eval-run: the engine side of tools/quill-eval.\n\n"
+              << usage_line
+              << "\n"
+                 "Creates one engine from the model on the device (default cpu:1), then reads\n"
+                 "audio file paths from standard input, one per line, and answers each with one\n"
+                 "JSON line on standard output. The first line is {\"engine\": {...}} with the\n"
+                 "creation time and peak memory, or {\"error\": ...}; then per file: {\"file\",\n"
+                 "\"status\", \"wall_seconds\", \"cpu_seconds\", \"transcript\", \"words\": [...]}.\n"
+                 "\n"
+                 "  --model FILE     the model file\n"
+                 "  --device DEV     best, cpu, cpu:THREADS, gpu or gpu:INDEX (default cpu:1)\n"
+                 "  --punctuation    insert punctuation and capitals\n"
+                 "\n"
+                 "Exit status: 0 when the engine was created; 2 for a usage error; 10 + status\n"
+                 "when the engine cannot be created.\n";
+    return 0;
 }
 
 } // namespace
@@ -72,6 +93,8 @@ int main(int argc, char **argv) {
             device = argv[++i];
         } else if (arg == "--punctuation") {
             punctuation = true;
+        } else if (arg == "--help" || arg == "-h") {
+            return help();
         } else {
             return usage();
         }

@@ -18,3 +18,6 @@ confidence=""
   --weight-scale "$ws" --blank-penalty "$bp" $confidence \
   --text "English (US), trained on speechocean762, LJ Speech, spoken digits and synthetic speech; see docs/model-card.md" \
   -o "$out"
+# The usual capitals of names, "I" and the like, counted in the cased text the
+# language model was estimated from.
+"$tool" casing "$out" ${TEXT_DIR:-/work/shared/data/text}/*.txt.xz -o "$out"

@@ -19,6 +19,7 @@ The written table is a text file:
                                    '#' pads word edges; PHONES '-' for none, pairs joined by '+')
 
 Usage: lts_train.py [--dict FILE] [-o OUT] [--heldout-percent 5] [--evaluate-only]
+                   [--min-support N ...] [--alignment-cache PREFIX]
 Prints the phone error rate and the word accuracy on the held-out words
 (a word counts as right when it equals any of its dictionary pronunciations;
 phone errors are counted against the closest one).
@@ -26,6 +27,8 @@ phone errors are counted against the closest one).
 import argparse
 import collections
 import math
+import os
+import pickle
 import sys
 import time
 import zlib
@@ -168,19 +171,23 @@ def window(word, k, left, right):
     return padded[k - left : k + right + 1]
 
 
-def train_rules(aligned):
+def train_rules(aligned, min_support=1):
     stats = [collections.defaultdict(collections.Counter) for _ in CHAIN]
     for word, pieces in aligned:
         for k, piece in enumerate(pieces):
             for level, (l, r) in enumerate(CHAIN):
                 stats[level][window(word, k, l, r)][piece] += 1
     rules = [dict() for _ in CHAIN]
-    # Level 0 always kept; larger contexts only where the answer changes.
+    # Level 0 always kept; larger contexts only where the answer changes (and,
+    # with min_support above 1, where that many words back it: measured on the
+    # held-out words, every such cut loses more than it saves).
     for level, (l, r) in enumerate(CHAIN):
         for win, counter in stats[level].items():
-            best = counter.most_common(1)[0][0]
+            best, count = counter.most_common(1)[0]
             if level == 0:
                 rules[0][win] = best
+                continue
+            if count < min_support:
                 continue
             if predict_window(rules, win, l, r, level - 1) != best:
                 rules[level][win] = best
@@ -198,12 +205,54 @@ def predict_window(rules, win, left, right, top):
     return EMPTY
 
 
+VOWEL_PHONES = {"AA", "AE", "AH", "AO", "AW", "AY", "EH", "ER", "EY", "IH", "IY", "OW", "OY", "UH", "UW"}
+PLAIN_VOWEL = {"a": ("AE",), "e": ("EH",), "i": ("IH",), "o": ("AA",), "u": ("AH",)}
+
+
 def predict(rules, word):
+    """What tools/quill-model/letter_to_sound.cpp reads: each letter by its
+    largest context; then a word without any vowel, or a run of two or more
+    vowel letters that sounds none, takes the largest smaller context that
+    gives a vowel (or the letter's plainest vowel)."""
     l, r = CHAIN[-1]
-    out = []
-    for k in range(len(word)):
-        out.extend(predict_window(rules, window(word, k, l, r), l, r, len(CHAIN) - 1))
-    return tuple(out)
+    n = len(word)
+    matches = []
+    for k in range(n):
+        win = window(word, k, l, r)
+        found = []
+        for level in range(len(CHAIN) - 1, -1, -1):
+            ll, rr = CHAIN[level]
+            got = rules[level].get(win[l - ll : l + 1 + rr])
+            if got is not None:
+                found.append(got)
+        matches.append(found)
+    chosen = [m[0] if m else EMPTY for m in matches]
+    sounds = lambda piece: any(p in VOWEL_PHONES for p in piece)
+    any_vowel = any(sounds(c) for c in chosen)
+    k = 0
+    while k < n:
+        if word[k] not in "aeiou":
+            k += 1
+            continue
+        start = k
+        while k < n and word[k] in "aeiou":
+            k += 1
+        sounded = (start > 0 and sounds(chosen[start - 1])) or (k < n and sounds(chosen[k]))
+        sounded = sounded or any(sounds(chosen[j]) for j in range(start, k))
+        if sounded or (any_vowel and k - start < 2):
+            continue
+        mended = False
+        for j in range(start, k):
+            for piece in matches[j][1:]:
+                if sounds(piece):
+                    chosen[j], mended = piece, True
+                    break
+            if mended:
+                break
+        if not mended:
+            chosen[start], mended = PLAIN_VOWEL[word[start]], True
+        any_vowel = True
+    return tuple(p for piece in chosen for p in piece)
 
 
 def edit_distance(a, b):
@@ -233,7 +282,12 @@ def main():
     ap.add_argument("--heldout-percent", type=int, default=5)
     ap.add_argument("--iterations", type=int, default=5)
     ap.add_argument("--evaluate-only", action="store_true", help="train without the held-out words, report, write nothing")
+    ap.add_argument("--min-support", type=int, action="append",
+                    help="words that must back a context rule (default 1); repeat to compare values")
+    ap.add_argument("--alignment-cache", metavar="PREFIX",
+                    help="keep the alignments in PREFIX-heldout.pickle and PREFIX-all.pickle and reuse them")
     args = ap.parse_args()
+    supports = args.min_support or [1]
 
     start = time.time()
     prons = read_dictionary(args.dict)
@@ -242,7 +296,11 @@ def main():
     train_words = [w for w in prons if not heldout(w, args.heldout_percent)]
     print(f"{len(prons)} words, {len(phones)} phones; {len(test)} held out", file=sys.stderr)
 
-    def build(words):
+    def align(words, name):
+        cache = f"{args.alignment_cache}-{name}.pickle" if args.alignment_cache else None
+        if cache and os.path.exists(cache):
+            with open(cache, "rb") as f:
+                return pickle.load(f)
         pairs = [(w, prons[w][0]) for w in words]
         prob = align_em(pairs, args.iterations)
         aligned = []
@@ -251,24 +309,29 @@ def main():
             if a is not None:
                 aligned.append((w, a))
         print(f"  aligned {len(aligned)} of {len(pairs)} words", file=sys.stderr)
-        return train_rules(aligned)
+        if cache:
+            with open(cache, "wb") as f:
+                pickle.dump(aligned, f)
+        return aligned
 
-    rules = build(train_words)
-    right = errors = length = 0
-    for w in test:
-        guess = predict(rules, w)
-        refs = prons[w]
-        d, ref = min((edit_distance(guess, r), r) for r in refs)
-        errors += d
-        length += len(ref)
-        right += d == 0
-    print(f"held out: {len(test)} words, phone error rate {100.0 * errors / length:.1f}%, "
-          f"word accuracy {100.0 * right / len(test):.1f}%; {sum(len(r) for r in rules)} rules; "
-          f"{time.time() - start:.0f} s", file=sys.stderr)
+    aligned = align(train_words, "heldout")
+    for support in supports:
+        rules = train_rules(aligned, support)
+        right = errors = length = 0
+        for w in test:
+            guess = predict(rules, w)
+            refs = prons[w]
+            d, ref = min((edit_distance(guess, r), r) for r in refs)
+            errors += d
+            length += len(ref)
+            right += d == 0
+        print(f"held out, min support {support}: {len(test)} words, phone error rate {100.0 * errors / length:.1f}%, "
+              f"word error rate {100.0 * (len(test) - right) / len(test):.1f}%; {sum(len(r) for r in rules)} rules; "
+              f"{time.time() - start:.0f} s", file=sys.stderr)
     if args.evaluate_only:
         return
     # The shipped table learns from every word.
-    rules = build(list(prons))
+    rules = train_rules(align(list(prons), "all"), supports[-1])
     write_rules(rules, phones, args.output)
     print(f"wrote {args.output}: {sum(len(r) for r in rules)} rules", file=sys.stderr)
 

@@ -76,6 +76,7 @@ struct TranscribeOptions {
     std::vector<std::string> files;
     std::string model;
     std::string device = "best";
+    int threads = 0; // 0: as the device says
     bool punctuation = true;
     bool diarize = false;
     Format format = Format::text;
@@ -101,11 +102,58 @@ int run_live_input(Engine &engine, const TranscribeOptions &options) {
                     exit_status_base + NB_STATUS_IO_ERROR);
 }
 
+// One file to transcribe. Files found in a folder given as input keep their
+// place under it, so that their outputs mirror the folder under -o.
+struct Input {
+    std::string path;
+    fs::path subfolder;
+};
+
+bool is_audio_name(const fs::path &path) {
+    static const std::set<std::string> endings{".wav",  ".wave", ".flac", ".mp3", ".opus", ".ogg", ".oga",
+                                               ".webm", ".mp4",  ".m4a",  ".3gp", ".3g2",  ".mka"};
+    std::string ending = path.extension().string();
+    for (char &c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return endings.count(ending) > 0;
+}
+
+// The inputs in the order given, each folder replaced by its audio files
+// (recursively, sorted by path); false after reporting a folder that cannot
+// be read or holds no audio.
+bool expand_inputs(const std::vector<std::string> &arguments, std::vector<Input> &inputs) {
+    for (const std::string &argument : arguments) {
+        std::error_code error;
+        if (!fs::is_directory(argument, error)) {
+            inputs.push_back({argument, {}});
+            continue;
+        }
+        std::vector<fs::path> found;
+        fs::recursive_directory_iterator it(argument, fs::directory_options::skip_permission_denied, error), end;
+        for (; !error && it != end; it.increment(error)) {
+            std::error_code kind_error;
+            if (it->is_regular_file(kind_error) && is_audio_name(it->path())) found.push_back(it->path());
+        }
+        if (error) {
+            std::cerr << "quill: cannot read the folder " << argument << ": " << error.message() << "\n";
+            return false;
+        }
+        if (found.empty()) {
+            std::cerr << "quill: the folder " << argument << " holds no audio files\n";
+            return false;
+        }
+        std::sort(found.begin(), found.end());
+        for (const fs::path &path : found)
+            inputs.push_back({path.string(), path.parent_path().lexically_relative(argument)});
+    }
+    return true;
+}
+
 // Where the output of `input` goes when it is written to a file; names that
 // two inputs would share in one folder get a number.
-fs::path output_path(const TranscribeOptions &options, const std::string &input, std::set<fs::path> &taken) {
-    fs::path source(input);
-    fs::path dir = options.next_to_input ? source.parent_path() : fs::path(options.output_dir);
+fs::path output_path(const TranscribeOptions &options, const Input &input, std::set<fs::path> &taken) {
+    fs::path source(input.path);
+    fs::path dir = options.next_to_input ? source.parent_path() : fs::path(options.output_dir) / input.subfolder;
+    dir = dir.lexically_normal();
     std::string stem = source.stem().string();
     if (stem.empty()) stem = "transcript";
     fs::path path = dir / (stem + format_extension(options.format));
@@ -188,6 +236,9 @@ int run_transcribe(const TranscribeOptions &options) {
         }
     }
 
+    std::vector<Input> inputs;
+    if (!expand_inputs(options.files, inputs)) return exit_usage;
+
     Failure failure;
     std::unique_ptr<Engine> engine =
         Engine::create(model, options.device, options.punctuation, options.diarize, failure);
@@ -196,9 +247,10 @@ int run_transcribe(const TranscribeOptions &options) {
         return exit_code_of(failure);
     }
     if (live) return run_live_input(*engine, options);
+    const ModelInfo model_info{fs::path(model).stem().string(), model};
 
     const bool to_files = options.next_to_input || !options.output_dir.empty();
-    const size_t total = options.files.size();
+    const size_t total = inputs.size();
     const bool json_array = !to_files && options.format == Format::json && total > 1;
     int exit_code = 0;
     std::vector<std::pair<std::string, std::string>> failed; // file, reason
@@ -207,7 +259,7 @@ int run_transcribe(const TranscribeOptions &options) {
     bool first_json = true;
 
     for (size_t index = 0; index < total; ++index) {
-        const std::string &file = options.files[index];
+        const std::string &file = inputs[index].path;
         std::error_code error;
         uintmax_t size = fs::file_size(file, error);
         bool progress = !options.quiet && (total > 1 || (!error && size >= long_file_bytes));
@@ -221,12 +273,28 @@ int run_transcribe(const TranscribeOptions &options) {
             report(file, failure);
             failed.emplace_back(file, failure.status_name());
             if (exit_code == 0) exit_code = exit_code_of(failure);
+            if (!to_files && options.format == Format::json) {
+                // Whoever reads the JSON learns which files failed and why.
+                std::string entry = failure_json(file, failure.status_name(), failure.messages)
+                                        .dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+                if (json_array) {
+                    if (!first_json) std::cout << ",\n";
+                    first_json = false;
+                    std::cout << entry;
+                } else {
+                    std::cout << entry << "\n";
+                }
+                std::cout.flush();
+            }
             continue;
         }
         for (const std::string &warning : warnings) std::cerr << "quill: " << file << ": warning: " << warning << "\n";
-        std::string text = render(options.format, transcription, options.diarize, file);
+        if (!options.punctuation) transcription = without_capitals(transcription);
+        std::string text = render(options.format, transcription, options.diarize, file, model_info);
         if (to_files) {
-            fs::path path = output_path(options, file, taken);
+            fs::path path = output_path(options, inputs[index], taken);
+            std::error_code folder_error;
+            fs::create_directories(path.parent_path(), folder_error);
             if (!write_file(path, text)) {
                 failed.emplace_back(file, "cannot write " + path.string());
                 if (exit_code == 0) exit_code = exit_output;
@@ -264,6 +332,22 @@ int run_transcribe(const TranscribeOptions &options) {
     return exit_code;
 }
 
+// The library's line for a device, said in words: which --device strings
+// choose it and what they mean.
+std::string device_explanation(const std::string &line) {
+    if (line.rfind("cpu", 0) == 0) {
+        long threads = 0;
+        size_t open = line.rfind('(');
+        if (open != std::string::npos) threads = std::strtol(line.c_str() + open + 1, nullptr, 10);
+        if (threads < 1) return "    the processor: --device cpu:N or --threads N runs on N threads\n";
+        return "    this machine's processor, " + std::to_string(threads) + " logical processors: --device cpu:N or\n"
+               "    --threads N runs on N threads (1 to " + std::to_string(threads) + "), --device cpu on half of them (" +
+               std::to_string(std::max(1L, threads / 2)) + "), --device best (the default) on 2\n";
+    }
+    if (line.rfind("gpu", 0) == 0) return "    a graphics processor: --device gpu:INDEX chooses it by its number\n";
+    return "";
+}
+
 int run_devices() {
     std::vector<std::string> devices;
     Failure failure;
@@ -271,7 +355,8 @@ int run_devices() {
         report("cannot list the devices", failure);
         return exit_code_of(failure);
     }
-    for (const std::string &device : devices) std::cout << device << "\n";
+    for (const std::string &device : devices) std::cout << device << "\n" << device_explanation(device);
+    if (devices.empty()) std::cout << "No compute device was found.\n";
     return 0;
 }
 
@@ -291,26 +376,33 @@ int main(int argc, char **argv) {
     TranscribeOptions options;
     CLI::App *transcribe = app.add_subcommand(
         "transcribe", "Transcribe audio files (WAV, FLAC, MP3, Ogg Opus/Vorbis, WebM, MP4/M4A/3GP)");
-    transcribe->add_option("files", options.files, "Audio files to transcribe; '-' reads standard input live")
+    transcribe->add_option("files", options.files,
+                           "Audio files to transcribe, or folders of them (searched recursively; -o mirrors their "
+                           "layout); '-' reads standard input live")
         ->required();
     transcribe->add_option("-m,--model", options.model,
                            std::string("Model file (default: the bundled ") + default_model_name + ")");
     transcribe->add_option("-d,--device", options.device,
-                           "Compute device: best, cpu, cpu:THREADS, gpu or gpu:INDEX (see 'quill devices')")
+                           "Compute device: best (2 CPU threads), cpu (half the logical processors), cpu:THREADS, "
+                           "gpu or gpu:INDEX (see 'quill devices')")
         ->capture_default_str();
+    transcribe
+        ->add_option("-t,--threads", options.threads,
+                     "Run on this many CPU threads (the same as --device cpu:THREADS)")
+        ->check(CLI::Range(1, 4096));
     transcribe->add_flag("--punctuation,!--no-punctuation", options.punctuation,
                          "Insert punctuation and capitals (default: on)");
     transcribe->add_flag("--diarize", options.diarize,
                          "Tell speakers apart and label them (the model must support it)");
     const std::map<std::string, Format> formats{
         {"text", Format::text}, {"json", Format::json}, {"srt", Format::srt}, {"vtt", Format::vtt},
-        {"words", Format::words}};
+        {"words", Format::words}, {"txt", Format::text}};
     std::string format_name = "text";
     transcribe
         ->add_option("-f,--format", format_name,
-                     "Output: text (the transcript), json (transcript and words with times, confidence and "
-                     "speaker), srt or vtt (subtitles), words (a table)")
-        ->check(CLI::IsMember({"text", "json", "srt", "vtt", "words"}, CLI::ignore_case))
+                     "Output: text or txt (the transcript), json (transcript, sentences and words with times, "
+                     "confidence and speaker), srt or vtt (subtitles), words (a table)")
+        ->check(CLI::IsMember({"text", "txt", "json", "srt", "vtt", "words"}, CLI::ignore_case))
         ->capture_default_str();
     CLI::Option *output_dir = transcribe->add_option(
         "-o,--output-dir", options.output_dir, "Write one file per input into this folder (created if needed)");
@@ -363,6 +455,14 @@ int main(int argc, char **argv) {
         for (char &c : format_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         options.format = formats.at(format_name);
         options.microphone = listen->parsed();
+        if (options.threads > 0) {
+            // --threads picks the CPU; only a device that says otherwise conflicts.
+            if (options.device != "best" && options.device != "cpu" && options.device.rfind("cpu:", 0) != 0) {
+                std::cerr << "quill: --threads runs on the CPU; it cannot go with --device " << options.device << "\n";
+                return exit_usage;
+            }
+            options.device = "cpu:" + std::to_string(options.threads);
+        }
         code = run_transcribe(options);
     } else if (*devices) {
         code = run_devices();

@@ -37,19 +37,52 @@ double rounded(double value, double scale) { return std::isfinite(value) ? std::
 
 std::string speaker_name(int32_t speaker) { return "Speaker " + std::to_string(static_cast<int64_t>(speaker) + 1); }
 
-// Breaks a long cue into two lines at the space nearest its middle.
-std::string wrap_lines(const std::string &text, size_t line_characters) {
-    if (text_length(text) <= line_characters) return text;
-    size_t middle = text.size() / 2;
-    size_t best = std::string::npos;
+// Characters that a speaker label takes at the start of a cue's first line.
+size_t label_length(int32_t speaker) { return speaker >= 0 ? text_length(speaker_name(speaker)) + 3 : 0; }
+
+// Where a cue breaks into two lines: the space that keeps both lines within
+// `line_characters` (the first one after a label of `label` characters) and
+// the two as even as possible. npos when one line holds it all, or when no
+// space gives two fitting lines (`fits` is then false).
+size_t line_break(const std::string &text, size_t line_characters, size_t label, bool &fits) {
+    fits = true;
+    if (label + text_length(text) <= line_characters) return std::string::npos;
+    size_t total = text_length(text);
+    size_t best = std::string::npos, best_gap = 0;
+    size_t first = 0; // characters before position i
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool lead = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        if (text[i] == ' ') {
+            size_t second = total - first - 1;
+            if (label + first <= line_characters && second <= line_characters) {
+                size_t a = label + first, gap = a > second ? a - second : second - a;
+                if (best == std::string::npos || gap < best_gap) {
+                    best = i;
+                    best_gap = gap;
+                }
+            }
+        }
+        if (lead) ++first;
+    }
+    fits = best != std::string::npos;
+    return best;
+}
+
+std::string wrap_lines(const std::string &text, size_t line_characters, size_t label) {
+    bool fits = false;
+    size_t at = line_break(text, line_characters, label, fits);
+    if (at != std::string::npos) return text.substr(0, at) + "\n" + text.substr(at + 1);
+    if (fits) return text;
+    // A word longer than a line: break at the space nearest the middle, never
+    // inside a word.
+    size_t middle = text.size() / 2, nearest = std::string::npos;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != ' ') continue;
-        if (best == std::string::npos ||
-            (i > middle ? i - middle : middle - i) < (best > middle ? best - middle : middle - best))
-            best = i;
+        size_t gap = i > middle ? i - middle : middle - i;
+        if (nearest == std::string::npos || gap < (nearest > middle ? nearest - middle : middle - nearest)) nearest = i;
     }
-    if (best == std::string::npos) return text;
-    return text.substr(0, best) + "\n" + text.substr(best + 1);
+    if (nearest == std::string::npos) return text;
+    return text.substr(0, nearest) + "\n" + text.substr(nearest + 1);
 }
 
 std::string render_subtitles(const std::vector<Cue> &cues, bool speaker_labels, bool vtt) {
@@ -140,6 +173,13 @@ bool ends_sentence(const std::string &display_word) {
     return false;
 }
 
+bool fits_cue(const std::string &text, const CueLimits &limits, int32_t speaker) {
+    if (text_length(text) > limits.max_characters) return false;
+    bool fits = false;
+    line_break(text, limits.line_characters, label_length(speaker), fits);
+    return fits;
+}
+
 std::vector<Cue> group_cues(const Transcription &transcription, bool by_speaker, const CueLimits &limits) {
     const std::vector<Word> &words = transcription.words;
     std::vector<std::string> display = display_words(transcription);
@@ -159,7 +199,7 @@ std::vector<Cue> group_cues(const Transcription &transcription, bool by_speaker,
         const Word &word = words[i];
         if (open && (previous_ended_sentence || word.start - previous_end > limits.max_pause ||
                      (by_speaker && word.speaker != cue_speaker) ||
-                     text_length(trim(text + display[i])) > limits.max_characters ||
+                     !fits_cue(trim(text + display[i]), limits, by_speaker ? cue_speaker : -1) ||
                      word.end - cue_start > limits.max_duration))
             close();
         if (!open) {
@@ -184,7 +224,7 @@ std::vector<Cue> group_cues(const Transcription &transcription, bool by_speaker,
             int64_t room = i + 1 < cues.size() ? cues[i + 1].start_ms : wanted;
             cue.end_ms = std::max(cue.end_ms, std::min(wanted, room));
         }
-        cue.text = wrap_lines(cue.text, limits.line_characters);
+        cue.text = wrap_lines(cue.text, limits.line_characters, by_speaker ? label_length(cue.speaker) : 0);
     }
     return cues;
 }
@@ -236,11 +276,51 @@ std::string render_word_table(const Transcription &transcription, bool speaker_l
     return out;
 }
 
-nlohmann::ordered_json to_json(const Transcription &transcription, bool diarized, const std::string &file) {
+std::vector<Segment> segments_of(const Transcription &transcription, bool by_speaker) {
+    std::vector<Segment> segments;
+    std::vector<std::string> display = display_words(transcription);
+    bool open = false;
+    for (size_t i = 0; i < transcription.words.size(); ++i) {
+        const Word &word = transcription.words[i];
+        if (open && by_speaker && word.speaker != segments.back().speaker) open = false;
+        if (!open) {
+            segments.push_back({"", word.start, word.end, word.speaker});
+            open = true;
+        }
+        Segment &segment = segments.back();
+        segment.text += display[i];
+        segment.end = std::max(segment.end, word.end);
+        if (!by_speaker && ends_sentence(display[i])) open = false;
+    }
+    for (Segment &segment : segments) segment.text = trim(segment.text);
+    return segments;
+}
+
+Transcription without_capitals(const Transcription &transcription) {
+    Transcription out = transcription;
+    if (out.words.empty() || out.transcript.empty()) return out;
+    char first = out.words[0].text.empty() ? '\0' : out.words[0].text[0];
+    if (first >= 'a' && first <= 'z' && out.transcript[0] == first - 'a' + 'A') out.transcript[0] = first;
+    return out;
+}
+
+nlohmann::ordered_json failure_json(const std::string &file, const std::string &status,
+                                    const std::vector<std::string> &messages) {
+    nlohmann::ordered_json out;
+    out["file"] = file;
+    out["error"] = {{"status", status}, {"messages", messages}};
+    return out;
+}
+
+nlohmann::ordered_json to_json(const Transcription &transcription, bool diarized, const std::string &file,
+                               const ModelInfo &model) {
+    std::vector<std::string> display = display_words(transcription);
     nlohmann::ordered_json words = nlohmann::ordered_json::array();
-    for (const Word &word : transcription.words) {
+    for (size_t i = 0; i < transcription.words.size(); ++i) {
+        const Word &word = transcription.words[i];
         nlohmann::ordered_json entry;
         entry["word"] = word.text;
+        entry["text"] = trim(display[i]);
         entry["start"] = rounded(word.start, 1000);
         entry["end"] = rounded(word.end, 1000);
         entry["confidence"] = rounded(word.confidence, 10000);
@@ -250,9 +330,20 @@ nlohmann::ordered_json to_json(const Transcription &transcription, bool diarized
             entry["speaker"] = nullptr;
         words.push_back(std::move(entry));
     }
+    nlohmann::ordered_json segments = nlohmann::ordered_json::array();
+    for (const Segment &segment : segments_of(transcription, diarized)) {
+        nlohmann::ordered_json entry;
+        entry["text"] = segment.text;
+        entry["start"] = rounded(segment.start, 1000);
+        entry["end"] = rounded(segment.end, 1000);
+        if (diarized) entry["speaker"] = segment.speaker;
+        segments.push_back(std::move(entry));
+    }
     nlohmann::ordered_json out;
     out["file"] = file;
+    if (!model.name.empty()) out["model"] = {{"name", model.name}, {"path", model.path}};
     out["transcript"] = transcription.transcript;
+    out["segments"] = std::move(segments);
     out["words"] = std::move(words);
     return out;
 }
@@ -269,7 +360,8 @@ Transcription speakers_in_order(const Transcription &transcription) {
     return out;
 }
 
-std::string render(Format format, const Transcription &transcription, bool diarized, const std::string &file) {
+std::string render(Format format, const Transcription &transcription, bool diarized, const std::string &file,
+                   const ModelInfo &model) {
     // People read speakers numbered in order of appearance; JSON keeps the engine's tags.
     const bool relabel = diarized && format != Format::json;
     Transcription ordered;
@@ -277,7 +369,7 @@ std::string render(Format format, const Transcription &transcription, bool diari
     const Transcription &shown = relabel ? ordered : transcription;
     switch (format) {
     case Format::text: return render_text(shown, diarized);
-    case Format::json: return to_json(transcription, diarized, file).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    case Format::json: return to_json(transcription, diarized, file, model).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     case Format::srt: return render_srt(group_cues(shown, diarized), diarized);
     case Format::vtt: return render_vtt(group_cues(shown, diarized), diarized);
     case Format::words: return render_word_table(shown, diarized);

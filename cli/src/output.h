@@ -25,6 +25,24 @@ struct Transcription {
     std::vector<Word> words;
 };
 
+// What JSON output tells about the model that made a transcription.
+struct ModelInfo {
+    std::string name; // the model file's name without its ending, "en-us"
+    std::string path;
+};
+
+// A stretch of speech as JSON lists it: one sentence, or with diarization
+// one speaker's turn.
+struct Segment {
+    std::string text;
+    double start = 0;
+    double end = 0;
+    int32_t speaker = -1;
+};
+
+// Sentences (split after a sentence end) or, when `by_speaker`, speaker turns.
+std::vector<Segment> segments_of(const Transcription &transcription, bool by_speaker);
+
 enum class Format { text, json, srt, vtt, words };
 
 // The file name ending that each format gets when written next to its input.
@@ -72,7 +90,16 @@ std::string render_vtt(const std::vector<Cue> &cues, bool speaker_labels);
 // The transcript; with speaker labels, one "Speaker N: ..." line per turn.
 std::string render_text(const Transcription &transcription, bool speaker_labels);
 std::string render_word_table(const Transcription &transcription, bool speaker_labels);
-nlohmann::ordered_json to_json(const Transcription &transcription, bool diarized, const std::string &file);
+nlohmann::ordered_json to_json(const Transcription &transcription, bool diarized, const std::string &file,
+                               const ModelInfo &model = {});
+// The JSON entry of a file that could not be transcribed.
+nlohmann::ordered_json failure_json(const std::string &file, const std::string &status,
+                                    const std::vector<std::string> &messages);
+
+// The transcript without the capital that the engine gives its first word,
+// for output without punctuation and capitals; the words keep the spelling
+// of the vocabulary.
+Transcription without_capitals(const Transcription &transcription);
 
 // The engine's speaker tags renumbered 0, 1, 2, ... in the order the speakers
 // first speak (words without a tag keep -1), so that the labels people read
@@ -82,6 +109,7 @@ Transcription speakers_in_order(const Transcription &transcription);
 // The whole output of one file in `format`, ending in a newline. JSON keeps
 // the engine's own speaker tags; the other formats label speakers in the
 // order they first speak.
-std::string render(Format format, const Transcription &transcription, bool diarized, const std::string &file);
+std::string render(Format format, const Transcription &transcription, bool diarized, const std::string &file,
+                   const ModelInfo &model = {});
 
 } // namespace quill_cli

@@ -15,13 +15,17 @@ export interface QuillOptions {
 /** One recognised word. */
 export interface QuillWord {
   word: string;
-  /** Start time from the beginning of the input, in seconds. */
+  /** Start time from the beginning of the input, in seconds, rounded to milliseconds. */
   startSec: number;
-  /** End time, in seconds. */
+  /** End time, in seconds, rounded to milliseconds. */
   endSec: number;
   /** Between 0 and 1. */
   confidence: number;
-  /** Speaker label (0, 1, ...) when diarization is on, otherwise -1. */
+  /**
+   * Speaker label when diarization is on: 1, 2, ... for the voices the engine
+   * tells apart (0 is its cluster of non-speech, which a word rarely gets);
+   * -1 when diarization is off.
+   */
   speakerTag: number;
 }
 

@@ -80,6 +80,46 @@ nb_status_t first_sentence_end(const nb_quill_language_t *language, const char *
     return NB_STATUS_SUCCESS;
 }
 
+unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? (unsigned char)(c - 'A' + 'a') : c; }
+
+// Orders `entry`, folded to lower case, against the `size` bytes of `word`.
+int compare_folded(const char *entry, const char *word, size_t size) {
+    size_t i = 0;
+    for (; entry[i] != '\0' && i < size; ++i) {
+        unsigned char a = fold((unsigned char)entry[i]), b = (unsigned char)word[i];
+        if (a != b) return a < b ? -1 : 1;
+    }
+    if (entry[i] != '\0') return 1;
+    return i < size ? -1 : 0;
+}
+
+// The usual spelling of a word that is not written in lower case ("I",
+// "Boston", "McDonald"), from the casing table of the language: word list A
+// when its first string is the tag below, followed by the spellings sorted by
+// their lower-case form. Null when the word has none; a spelling that is not
+// the word itself in other capitals is never used.
+const char casing_tag[] = "quill-casing-1";
+
+const char *cased_form(const nb_quill_language_t *language, const char *word, size_t size) {
+    if (!language || !language->has_word_list_a) return nullptr;
+    const nb_string_list_t &list = language->word_list_a;
+    if (list.count < 2 || !list.strings || !list.strings[0] || strcmp(list.strings[0], casing_tag) != 0)
+        return nullptr;
+    int32_t lo = 1, hi = list.count;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        const char *entry = list.strings[mid];
+        if (!entry) return nullptr;
+        int c = compare_folded(entry, word, size);
+        if (c == 0) return entry;
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return nullptr;
+}
+
 // Builds the transcript of word ids ids[0..n) (vocabulary index + 1); the
 // spacing and capitalisation flags of the decoder carry across words.
 char *build_transcript(nb_quill_decoder_t *d, const path_t &p, const int32_t *ids, int32_t n) {
@@ -115,7 +155,8 @@ char *build_transcript(nb_quill_decoder_t *d, const path_t &p, const int32_t *id
             d->at_start = 0;
         else if (spaces)
             *out++ = ' ';
-        memcpy(out, visible, size);
+        const char *cased = d->punctuation_enabled ? cased_form(language, visible, size) : nullptr;
+        memcpy(out, cased ? cased : visible, size);
         if (size > 0 && d->capitalise_next && out[0] >= 'a' && out[0] <= 'z') out[0] = (char)(out[0] - 'a' + 'A');
         out += size;
         d->capitalise_next = 0;
@@ -167,8 +208,13 @@ void collect_word_data(const path_t &p, const nb_quill_hypothesis_t *best, int32
         }
         int32_t token = p.token_of(h);
         if (token > 0 && k < m - 1 && k + 1 >= 0) {
-            if (w->end_frame[k + 1] == 0) w->end_frame[k + 1] = h->frames;
-            w->start_frame[k + 1] = h->frames;
+            // Blank frames keep the arc of the token before them; they are the
+            // silence after the word, not the word, and must not stretch its
+            // end over a pause or the quiet end of a recording.
+            if (!h->blank_flag) {
+                if (w->end_frame[k + 1] == 0) w->end_frame[k + 1] = h->frames;
+                w->start_frame[k + 1] = h->frames;
+            }
             if (token != (later ? p.token_of(later) : 0)) w->token_count[k + 1] += 1;
         }
     }
@@ -304,8 +350,12 @@ nb_status_t nb_quill_assemble(nb_quill_decoder_t *d, const float *c, const nb_qu
         if (p.is_punctuation(word)) continue;
         nb_quill_word_t *w = &out[j++];
         w->word = p.vocabulary->words[word];
+        // A word heard on a single frame still lasts that frame: its end is
+        // one frame after its start, where the next word starts at the earliest.
+        int32_t end_frame = data.end_frame[i];
+        if (end_frame == data.start_frame[i] && end_frame > 0) end_frame += 1;
         w->start_sec = frame_seconds(data.start_frame[i]);
-        w->end_sec = frame_seconds(data.end_frame[i]);
+        w->end_sec = frame_seconds(end_frame);
         // A word without token frames (an empty pronunciation) has no
         // acoustic evidence per token; dividing by zero would give NaN.
         int32_t tokens = data.token_count[i];

@@ -64,7 +64,10 @@ protected:
             args.insert(args.begin() + 1, {"--model", test_model.string()});
         }
         std::string command = quoted(quill_command.string());
-        for (const std::string &arg : args) command += " " + quoted(arg);
+        for (const std::string &arg : args) {
+            command += ' '; // appended apart: GCC 12 warns falsely (restrict) on " " + quoted(arg)
+            command += quoted(arg);
+        }
         command += " >" + quoted((dir_ / "stdout").string()) + " 2>" + quoted((dir_ / "stderr").string()) + " </dev/null";
         int status = std::system(command.c_str());
         CommandResult run;
@@ -177,6 +180,8 @@ TEST_F(CliCommandTest, VersionAndDevicesNeedNoModel) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out.rfind("cpu:[0-", 0), 0u) << run.out;
     EXPECT_NE(run.out.find(" threads)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("--threads N runs on N threads"), std::string::npos) << "the line said in words\n"
+                                                                              << run.out;
 }
 
 TEST_F(CliCommandTest, UsageErrorsExitWithTwo) {
@@ -214,7 +219,7 @@ TEST_F(CliCommandTest, EveryOutputFormat) {
     ASSERT_FALSE(parsed["words"].empty());
     double previous_start = 0;
     for (const auto &word : parsed["words"]) {
-        ASSERT_EQ(word.size(), 5u) << word.dump();
+        ASSERT_EQ(word.size(), 6u) << word.dump();
         EXPECT_TRUE(word["word"].is_string());
         EXPECT_GE(word["start"].get<double>(), previous_start);
         EXPECT_GE(word["end"].get<double>(), word["start"].get<double>());
@@ -273,6 +278,46 @@ TEST_F(CliCommandTest, BadFilesDoNotStopTheOthers) {
     auto array = nlohmann::json::parse(both.out);
     ASSERT_EQ(array.size(), 2u);
     EXPECT_EQ(array[0]["transcript"], array[1]["transcript"]);
+}
+
+TEST_F(CliCommandTest, FoldersThreadsAndPlainText) {
+    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
+    fs::path in = dir_ / "in";
+    fs::create_directories(in / "day1" / "morning");
+    fs::copy_file(test_audio, in / "b.wav");
+    fs::copy_file(test_audio, in / "day1" / "morning" / "a.WAV");
+    std::ofstream(in / "day1" / "notes.txt") << "not audio, and not taken for audio\n";
+
+    fs::path out = dir_ / "out";
+    CommandResult run = quill({"transcribe", "-q", "-f", "txt", "--threads", "1", "-o", out.string(), in.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(read_file(out / "b.txt"), "Hello world quill tone.\n");
+    EXPECT_EQ(read_file(out / "day1" / "morning" / "a.txt"), "Hello world quill tone.\n");
+    EXPECT_FALSE(fs::exists(out / "day1" / "notes.txt"));
+
+    // Without punctuation the words keep the vocabulary's spelling: no capitals.
+    CommandResult plain = quill({"transcribe", "--no-punctuation", test_audio.string()});
+    EXPECT_EQ(plain.out, "hello world quill tone\n") << plain.err;
+
+    fs::path empty = dir_ / "empty";
+    fs::create_directories(empty);
+    EXPECT_EQ(quill({"transcribe", empty.string()}).exit_code, 2);
+    EXPECT_EQ(quill({"transcribe", "--threads", "0", test_audio.string()}).exit_code, 2);
+    EXPECT_EQ(quill({"transcribe", "--threads", "2", "--device", "gpu", test_audio.string()}).exit_code, 2);
+}
+
+TEST_F(CliCommandTest, JsonNamesTheFilesThatFailed) {
+    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
+    fs::path missing = dir_ / "missing.wav";
+    CommandResult run = quill({"transcribe", "-q", "-f", "json", test_audio.string(), missing.string()});
+    EXPECT_EQ(run.exit_code, 12) << run.err;
+    auto array = nlohmann::json::parse(run.out);
+    ASSERT_EQ(array.size(), 2u) << run.out;
+    EXPECT_EQ(array[0]["model"]["name"], "test-tones");
+    EXPECT_EQ(array[0]["segments"].size(), 1u);
+    EXPECT_EQ(array[1]["file"], missing.string());
+    EXPECT_EQ(array[1]["error"]["status"], "IO_ERROR");
+    EXPECT_FALSE(array[1]["error"]["messages"].empty());
 }
 
 TEST_F(CliCommandTest, BadDeviceString) {
@@ -341,9 +386,10 @@ TEST_F(CliCommandTest, ShowsWhyAFileFailedAndWarnsOfACutFile) {
     CommandResult run = quill({"transcribe", missing.string()});
     EXPECT_EQ(run.exit_code, 12) << run.err;
     EXPECT_NE(run.err.find("`" + missing.string() + "` cannot be opened: no such file."), std::string::npos) << run.err;
+    // A folder is searched for audio files; one without any is a usage error.
     run = quill({"transcribe", dir_.string()});
-    EXPECT_EQ(run.exit_code, 12) << run.err;
-    EXPECT_NE(run.err.find("cannot be opened: it is a folder."), std::string::npos) << run.err;
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_NE(run.err.find("holds no audio files"), std::string::npos) << run.err;
 
     std::string bytes = read_file(test_audio);
     const fs::path cut = dir_ / "cut.wav";

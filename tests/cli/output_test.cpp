@@ -1,6 +1,8 @@
 // Output formats of the quill command, checked on hand-made word lists.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "output.h"
@@ -106,6 +108,51 @@ TEST(CliOutputTest, LongSpeechIsCutIntoCuesWithinTheLimits) {
     expect_well_ordered(cues);
 }
 
+TEST(CliOutputTest, CueLinesHoldTheSpeakerLabel) {
+    // Every line at most 42 characters, the "[Speaker N] " label included, and
+    // at most two lines a cue, however the words fall.
+    Transcription talk;
+    const char *sizes[] = {"a", "word", "extraordinary", "of", "conversations", "we", "international"};
+    for (int i = 0; i < 80; ++i) {
+        std::string text = sizes[(i * 5) % 7];
+        talk.words.push_back(word(text, i * 0.2, i * 0.2 + 0.15, i < 40 ? 0 : 1));
+        talk.transcript += (i ? " " : "") + text;
+    }
+    for (bool labels : {false, true}) {
+        std::string srt = render_srt(group_cues(talk, labels), labels);
+        std::istringstream lines(srt);
+        int text_lines = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty()) {
+                text_lines = 0;
+                continue;
+            }
+            if (line.find("-->") != std::string::npos || line.find_first_not_of("0123456789") == std::string::npos)
+                continue;
+            EXPECT_LE(text_length(line), 42u) << line;
+            EXPECT_LE(++text_lines, 2) << srt;
+        }
+    }
+}
+
+TEST(CliOutputTest, SegmentsAreSentencesOrTurns) {
+    Transcription t = make("Hi there. Bye now", {word("hi", 0.0, 0.2, 1), word("there", 0.25, 0.6, 2),
+                                                 word("bye", 2.0, 2.4, 2), word("now", 2.5, 2.9, 2)});
+    std::vector<Segment> sentences = segments_of(t, false);
+    ASSERT_EQ(sentences.size(), 2u);
+    EXPECT_EQ(sentences[1].text, "Bye now");
+    EXPECT_DOUBLE_EQ(sentences[1].start, 2.0);
+    EXPECT_DOUBLE_EQ(sentences[1].end, 2.9);
+    std::vector<Segment> turns = segments_of(t, true);
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(turns[0].text, "Hi");
+    EXPECT_EQ(turns[1].text, "there. Bye now");
+    EXPECT_EQ(turns[1].speaker, 2);
+
+    EXPECT_EQ(without_capitals(t).transcript, "hi there. Bye now");
+    EXPECT_EQ(without_capitals(make("I am", {word("I", 0, 0.1), word("am", 0.2, 0.3)})).transcript, "I am");
+}
+
 TEST(CliOutputTest, CueTimesStayOrderedForOddWordTimes) {
     // Zero-length, overlapping and out-of-order words still give playable cues.
     Transcription odd = make("a. b. c. d.", {word("a", 1.0, 1.0), word("b", 0.9, 1.2), word("c", 0.5, 0.4),
@@ -148,8 +195,15 @@ TEST(CliOutputTest, TextJsonAndWordTable) {
     const auto &first = json["words"][0];
     std::vector<std::string> keys;
     for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys.size(), 5u);
+    EXPECT_EQ(keys.size(), 6u);
     EXPECT_EQ(first["word"], "hi");
+    EXPECT_EQ(first["text"], "Hi");
+    EXPECT_EQ(json["words"][1]["text"], "there.");
+    ASSERT_EQ(json["segments"].size(), 2u);
+    EXPECT_EQ(json["segments"][0]["text"], "Hi there.");
+    EXPECT_DOUBLE_EQ(json["segments"][0]["start"].get<double>(), 0.032);
+    EXPECT_DOUBLE_EQ(json["segments"][0]["end"].get<double>(), 0.6);
+    EXPECT_EQ(json["segments"][1]["text"], "Bye.");
     EXPECT_DOUBLE_EQ(first["start"].get<double>(), 0.032);
     EXPECT_DOUBLE_EQ(first["end"].get<double>(), 0.2);
     EXPECT_DOUBLE_EQ(first["confidence"].get<double>(), 0.9123);

@@ -307,7 +307,7 @@ TEST_F(LiveCommandTest, TranscribeStdinGivesTheSharedFinals) {
             last_type = event["type"];
             if (last_type == "final") {
                 texts.push_back(event["text"]);
-                EXPECT_EQ(event["words"][0].size(), 5u); // word, start, end, confidence, speaker
+                EXPECT_EQ(event["words"][0].size(), 6u); // word, text, start, end, confidence, speaker
             }
         }
         EXPECT_EQ(texts, test_case["finals"].get<std::vector<std::string>>());

@@ -185,8 +185,9 @@ TEST(Assembly, PathEndingInPunctuationAppendsNothing) {
     ASSERT_EQ(r.status, NB_STATUS_SUCCESS);
     EXPECT_EQ(r.text, "Hello. World. Hello.");
     ASSERT_EQ(r.words.size(), 3u);
+    // A word heard on one frame lasts that frame.
     EXPECT_FLOAT_EQ(r.words[1].start_sec, 0.160f);
-    EXPECT_FLOAT_EQ(r.words[1].end_sec, 0.160f);
+    EXPECT_FLOAT_EQ(r.words[1].end_sec, 0.192f);
 
     f.feed({hello, 0, world, dot, dot, 0});
     r = assemble(f);
@@ -195,7 +196,61 @@ TEST(Assembly, PathEndingInPunctuationAppendsNothing) {
     ASSERT_EQ(r.words.size(), 2u);
     // The trailing full stop's frames are not the last word's.
     EXPECT_FLOAT_EQ(r.words[1].start_sec, 0.096f);
-    EXPECT_FLOAT_EQ(r.words[1].end_sec, 0.096f);
+    EXPECT_FLOAT_EQ(r.words[1].end_sec, 0.128f);
+}
+
+TEST(Assembly, WordsEndWhereTheirSpeechEnds) {
+    // Silence after a word, in the middle or at the end of the audio, is not
+    // part of the word. Whether the search keeps the path that leaves the
+    // word before the silence or the one that leaves it after is a matter of
+    // float rounding (the two cost the same), so many lengths of silence are
+    // tried: the word must end where its last token does on every one.
+    Fixture f = english();
+    for (bool punctuation : {true, false}) {
+        for (int silence = 1; silence <= 80; ++silence) {
+            f.start(punctuation);
+            std::vector<int> frames = {hello, hello, 0, 0, 0, 0, 0, world, world};
+            frames.insert(frames.end(), (size_t)silence, 0);
+            f.feed(frames);
+            Result r = assemble(f);
+            ASSERT_EQ(r.status, NB_STATUS_SUCCESS);
+            ASSERT_EQ(r.words.size(), 2u);
+            EXPECT_FLOAT_EQ(r.words[0].start_sec, 0.032f) << silence;
+            EXPECT_FLOAT_EQ(r.words[0].end_sec, 0.064f) << silence;
+            EXPECT_FLOAT_EQ(r.words[1].start_sec, 0.256f) << silence;
+            EXPECT_FLOAT_EQ(r.words[1].end_sec, 0.288f) << silence;
+        }
+    }
+}
+
+TEST(Assembly, CasingTableGivesWordsTheirUsualCapitals) {
+    Fixture f({".", "boston", "hello", "i", "world"}, "en", {"."}, {"."}, true);
+    std::vector<std::string> table = {"quill-casing-1", "Boston", "I", "wORLD!"};
+    std::vector<char *> pointers;
+    for (auto &s : table) pointers.push_back(s.data());
+    f.language.has_word_list_a = 1;
+    f.language.word_list_a = {(int32_t)pointers.size(), pointers.data()};
+    const int boston = 2, hi = 3, i = 4, world = 5;
+    f.start(true);
+    f.feed({hi, 0, i, 0, boston, 0, world, 0});
+    Result r = assemble(f);
+    ASSERT_EQ(r.status, NB_STATUS_SUCCESS);
+    // "wORLD!" is not "world" in other capitals, so it is not used.
+    EXPECT_EQ(r.text, "Hello I Boston world.");
+    ASSERT_EQ(r.words.size(), 4u);
+    EXPECT_STREQ(r.words[1].word, "i"); // the words keep the vocabulary's spelling
+
+    // Without punctuation there are no capitals to restore.
+    f.start(false);
+    f.feed({hi, 0, i, 0, boston, 0});
+    EXPECT_EQ(assemble(f).text, "Hello i boston");
+
+    // A list A that is not a casing table, or one out of order, changes nothing it cannot find.
+    table[0] = "something else";
+    pointers[0] = table[0].data();
+    f.start(true);
+    f.feed({i, 0, boston, 0});
+    EXPECT_EQ(assemble(f).text, "I boston.");
 }
 
 TEST(Assembly, JapaneseShowsOnlyTheVisiblePartWithoutSpaces) {

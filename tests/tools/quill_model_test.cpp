@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -313,6 +315,7 @@ TEST(QuillModelLm, PunctuationWordsEnterTheNgrams) {
 #include <cmath>
 
 #include "add_words.h"
+#include "casing.h"
 #include "letter_to_sound.h"
 #include "nb_quill.h"
 #include "recognition/nb_graph.h"
@@ -385,6 +388,16 @@ TEST(QuillModelAddWords, RefusesWhatTheModelCannotSpell) {
         EXPECT_THROW(add_words(a), std::runtime_error) << bad;
     }
     EXPECT_THROW(parse_word_argument("x="), std::runtime_error);
+    // Quotes that reach the tool literally get the syntax explained; apostrophes are letters.
+    for (const char *quoted : {"Quill=\"K W IH L\"", "'Quill=K W IH L'", "\"Quill\""}) {
+        try {
+            parse_word_argument(quoted);
+            ADD_FAILURE() << quoted;
+        } catch (const std::runtime_error &error) {
+            EXPECT_NE(std::string(error.what()).find("WORD=\"TOKEN TOKEN ...\""), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_EQ(parse_word_argument("o'neill=OW N IY L").word, "o'neill");
     EXPECT_THROW(parse_word_argument("=AH"), std::runtime_error);
     a.words = {parse_word_argument("x=AH")};
     a.model = temp_path("missing.quill");
@@ -440,6 +453,64 @@ TEST(QuillModelAddWords, AddedWordIsRecognised) {
     }
 }
 
+TEST(QuillModelCasing, CountsSpellingsOutsideSentenceStarts) {
+    CasingCounter counter({"boston", "nasa", "the", "i", "i'm", "may", "rare"});
+    for (const char *line : {"The trip to Boston. Boston was cold.", "We flew NASA planes, said the man from Boston",
+                             "In May we may go; may we?", "NASA said: The NASA plan", "Then i'm off. A Rare case.",
+                             "We sang \"Boston\" badly"})
+        counter.add_line(line);
+    // Sentence starts ("The", "Boston was", "NASA said", "Then", "In") are not counted;
+    // "May" and "may" tie, which keeps the lower case; "Rare" comes once, below the minimum.
+    EXPECT_EQ(counter.table(2, 0.5), (std::vector<std::string>{"Boston", "I", "I'm", "NASA"}));
+}
+
+TEST(QuillModelCasing, TableReachesTheTranscriptAndKeepsTheOtherSections) {
+    const std::string base = temp_path("casing_base.quill"), cased = temp_path("casing.quill"),
+                      text = temp_path("casing.txt");
+    test_tones::Options with_speakers;
+    with_speakers.diarization = true;
+    const std::vector<uint8_t> original = test_tones::build_model(with_speakers, nullptr);
+    ASSERT_TRUE(test_tones::write_file(base, original));
+    write_text(text, "We met at Quill today.\nThey said Quill and quill and Quill.\nA tone, World.\n");
+
+    CasingOptions c;
+    c.model = base;
+    c.output = cased;
+    c.texts = {text};
+    const CasingReport report = add_casing(c);
+    EXPECT_EQ(report.entries, 1u); // "Quill"; "World" comes once
+    const ModelSummary summary = read_model(cased);
+    EXPECT_EQ(summary.language.list_a, (std::vector<std::string>{"quill-casing-1", "Quill"}));
+    EXPECT_TRUE(summary.diarization.has_value());
+    EXPECT_EQ(read_blob(cased), read_blob(base));
+    // Written again, the table replaces the old one.
+    EXPECT_EQ(with_casing(read_file(cased), {"Quill"}), read_file(cased));
+    EXPECT_EQ(read_model(temp_path("casing.quill")).language.sentence_end, read_model(base).language.sentence_end);
+
+    const std::vector<int16_t> pcm = test_tones::speak({"hello", "world", "quill", "tone"});
+    for (bool punctuation : {true, false}) {
+        for (const std::string &model : {base, cased}) {
+            nb_quill_t *q = nullptr;
+            ASSERT_EQ(nb_quill_init(model.c_str(), "cpu:1", punctuation, false, &q), NB_STATUS_SUCCESS)
+                << testing::PrintToString(take_error_stack());
+            char *transcript = nullptr;
+            int32_t n = 0;
+            nb_quill_word_t *words = nullptr;
+            ASSERT_EQ(nb_quill_process(q, pcm.data(), static_cast<int32_t>(pcm.size()), &transcript, &n, &words),
+                      NB_STATUS_SUCCESS);
+            const char *expected = !punctuation        ? "Hello world quill tone"
+                                   : model == cased ? "Hello world Quill tone."
+                                                      : "Hello world quill tone.";
+            EXPECT_STREQ(transcript, expected) << model;
+            ASSERT_EQ(n, 4);
+            EXPECT_STREQ(words[2].word, "quill");
+            nb_quill_transcript_delete(transcript);
+            nb_quill_words_delete(words);
+            nb_quill_delete(q);
+        }
+    }
+}
+
 TEST(QuillModelLetterToSound, SpellsFromLetterContexts) {
     const LetterToSound rules("quill-lts 1\nphones AH B K\n0 0 a AH\n0 0 b B\n0 0 c K\n0 0 x -\n0 1 ca K+AH\n");
     EXPECT_EQ(rules.phones("Cab"), (std::vector<std::string>{"K", "AH", "AH", "B"}));
@@ -456,6 +527,26 @@ TEST(QuillModelLetterToSound, SpellsFromLetterContexts) {
     EXPECT_EQ(english.inventory().back(), "ZH");
     EXPECT_EQ(english.phones("quill"), (std::vector<std::string>{"K", "W", "IH", "L"}));
     EXPECT_EQ(english.phones("thinking"), (std::vector<std::string>{"TH", "IH", "NG", "K", "IH", "NG"}));
+    // Accented Latin letters read as their base letters.
+    EXPECT_EQ(english.phones("Zo\xC3\xAB"), english.phones("zoe"));
+    EXPECT_EQ(english.phones("caf\xC3\xA9"), english.phones("cafe"));
+    EXPECT_EQ(english.phones("Dvo\xC5\x99\xC3\xA1k"), english.phones("dvorak"));
+    EXPECT_EQ(english.phones("\xE2\x82\xAC\xC3"), std::vector<std::string>{}); // no letter, a cut sequence
+}
+
+TEST(QuillModelLetterToSound, KeepsTheVowelsOfUnseenWords) {
+    // Words the dictionary lacks must still get a vowel for each spoken one.
+    const LetterToSound &english = LetterToSound::builtin();
+    const std::set<std::string> vowels{"AA", "AE", "AH", "AO", "AW", "AY", "EH", "ER", "EY", "IH", "IY", "OW", "OY", "UH", "UW"};
+    struct Case {
+        const char *word;
+        size_t vowels;
+    } cases[] = {{"bed", 1}, {"beaber", 2}, {"zoe", 2}, {"quillington", 3}, {"kubernetes", 2}};
+    for (const Case &c : cases) {
+        std::vector<std::string> phones = english.phones(c.word);
+        size_t count = static_cast<size_t>(std::count_if(phones.begin(), phones.end(), [&](const std::string &p) { return vowels.count(p) > 0; }));
+        EXPECT_GE(count, c.vowels) << c.word << ": " << testing::PrintToString(phones);
+    }
 }
 
 } // namespace

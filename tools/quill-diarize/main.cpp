@@ -175,15 +175,40 @@ int cluster(const std::string &section, const std::string &emb_path, const std::
     return out ? 0 : 2;
 }
 
+const char help_text[] =
+    "quill-diarize: the engine's diarizer alone, for tuning and measuring the speaker\n"
+    "section of a model without running recognition.\n"
+    "\n"
+    "usage:\n"
+    "  quill-diarize label SECTION FEATS OUT\n"
+    "      every recording of FEATS (the output of `quill-features features`) through\n"
+    "      the diarizer built from SECTION (a diarization section as\n"
+    "      `quill-model build --diarization` takes it): embeddings and clustering\n"
+    "  quill-diarize embed SECTION FEATS OUT\n"
+    "      the engine's embeddings alone, in the form `cluster` reads\n"
+    "  quill-diarize cluster SECTION EMBEDDINGS THRESHOLDS OUT\n"
+    "      the clustering alone on given embeddings (per recording: int32 blocks,\n"
+    "      int32 dim, blocks x dim float32), once per line of THRESHOLDS (five\n"
+    "      numbers: merge, final reassign, new speaker, reassign, reference)\n"
+    "\n"
+    "OUT: per recording (per threshold line, then recording, for `cluster`): int32\n"
+    "blocks, then blocks int32 labels (-1 for a recording that failed), little-endian.\n"
+    "Exit status: 0 on success, 2 for a usage error or a file that cannot be used.\n";
+
 } // namespace
 
 int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::cout << help_text;
+        return 0;
+    }
     if (args.size() == 4 && args[0] == "label") return label(args[1], args[2], args[3], false);
     if (args.size() == 4 && args[0] == "embed") return label(args[1], args[2], args[3], true);
     if (args.size() == 5 && args[0] == "cluster") return cluster(args[1], args[2], args[3], args[4]);
     std::cerr << "usage: quill-diarize label SECTION FEATS OUT\n"
                  "       quill-diarize embed SECTION FEATS OUT\n"
-                 "       quill-diarize cluster SECTION EMBEDDINGS THRESHOLDS OUT\n";
+                 "       quill-diarize cluster SECTION EMBEDDINGS THRESHOLDS OUT\n"
+                 "(quill-diarize --help explains them)\n";
     return 2;
 }

@@ -112,13 +112,33 @@ int posteriors(const std::string &model, const std::string &audio, const std::st
     return out ? 0 : 2;
 }
 
+const char help_text[] =
+    "quill-features: the engine's own front end and network, for training code.\n"
+    "\n"
+    "usage:\n"
+    "  quill-features features LIST OUT\n"
+    "      features of every audio file named in LIST (one path per line) into OUT\n"
+    "  quill-features posteriors MODEL AUDIO OUT\n"
+    "      the network's Q31 posteriors of one file\n"
+    "\n"
+    "OUT of `features`: for each input in order, int32 blocks (-1 when the file could\n"
+    "not be read), then blocks x 80 int16 Q10 values (two hops of 40 log-mel energies\n"
+    "per 32 ms block). OUT of `posteriors`: int32 blocks, int32 outputs, then\n"
+    "blocks x outputs int32. All little-endian.\n"
+    "Exit status: 0 on success, 2 for a usage error or a file that cannot be used.\n";
+
 } // namespace
 
 int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::cout << help_text;
+        return 0;
+    }
     if (args.size() == 3 && args[0] == "features") return features(args[1], args[2]);
     if (args.size() == 4 && args[0] == "posteriors") return posteriors(args[1], args[2], args[3]);
     std::cerr << "usage: quill-features features LIST OUT\n"
-                 "       quill-features posteriors MODEL AUDIO OUT\n";
+                 "       quill-features posteriors MODEL AUDIO OUT\n"
+                 "(quill-features --help explains them)\n";
     return 2;
 }

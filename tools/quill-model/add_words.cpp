@@ -87,8 +87,20 @@ int8_t stored(int8_t cost) { return static_cast<int8_t>(-cost); } // costs lie i
 
 NewWord parse_word_argument(const std::string &argument) {
     NewWord w;
+    if (argument.empty()) throw std::runtime_error("a word cannot be empty");
     const size_t eq = argument.find('=');
     w.word = argument.substr(0, eq);
+    // Apostrophes belong to words ("o'neill"); quotes around a word or its
+    // tokens are the shell's, left in by a caller that passed them literally.
+    const bool quoted = argument.find('"') != std::string::npos || argument.front() == '\'' ||
+                        argument.back() == '\'' || (eq != std::string::npos && argument.compare(eq, 2, "='") == 0);
+    if (quoted)
+        throw std::runtime_error(
+            "the quotes of " + argument +
+            " reached quill-model as part of the word: a word with its pronunciation is WORD=\"TOKEN TOKEN ...\", "
+            "quoted for the shell so that the shell removes the quotes and passes the tokens as one argument "
+            "(for example: quill-model add-words MODEL -o OUT Quill=\"K W IH L\"); a word list given with --words "
+            "needs no quotes (WORD TOKEN TOKEN ... on each line)");
     if (eq != std::string::npos) {
         w.pronunciation = split(argument.substr(eq + 1));
         if (w.pronunciation.empty()) throw std::runtime_error("\"" + argument + "\" has an empty pronunciation");

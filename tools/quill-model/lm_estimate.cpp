@@ -246,6 +246,8 @@ template <typename F> void for_each_line(const std::string &path, F &&f) {
 
 } // namespace
 
+void read_lines(const std::string &path, const std::function<void(const std::string &)> &f) { for_each_line(path, f); }
+
 NgramModel estimate(const std::vector<std::string> &inputs, const EstimateOptions &o, EstimateReport &report) {
     if (o.order < 1 || o.order > 3) throw std::runtime_error("the order must be 1, 2 or 3");
     // Read everything once as a stream of provisional word ids, sentences

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -32,6 +33,10 @@ struct EstimateReport {
 // apostrophes inside words stay, hyphens split, numbers become words. With
 // `keep_punctuation`, sentence marks become the words "," "." and "?".
 std::vector<std::string> normalise_line(const std::string &line, bool keep_punctuation = false);
+
+// Calls `f` with every line of the file at `path` (plain text; ".xz" and
+// ".gz" files through their decompressors).
+void read_lines(const std::string &path, const std::function<void(const std::string &)> &f);
 
 // Reads every line of `inputs` (plain text; ".xz" and ".gz" files through
 // their decompressors) as one sentence.

@@ -11,6 +11,7 @@
 #include "recognition/nb_graph.h"
 
 #include "add_words.h"
+#include "casing.h"
 #include "letter_to_sound.h"
 #include "lm_estimate.h"
 #include "model_build.h"
@@ -121,6 +122,15 @@ int main(int argc, char **argv) {
     auto *recog_bp_opt = recog->add_option("--blank-penalty", recog_bp, "blank penalty");
     recog->add_option("--confidence", recog_confidence, "the four confidence coefficients")->expected(4);
 
+    auto *casing = app.add_subcommand(
+        "casing", "Put a casing table into a model file: the usual capitals of its words, counted in cased text");
+    CasingOptions c;
+    casing->add_option("MODEL", c.model, "model file to read")->required();
+    casing->add_option("TEXT", c.texts, "cased running text, one sentence per line (.xz and .gz read through their decompressors)")->required();
+    casing->add_option("-o,--output", c.output, "model file to write (may be MODEL)")->required();
+    casing->add_option("--min-count", c.min_count, "words used fewer times keep their lower case")->capture_default_str();
+    casing->add_option("--min-share", c.min_share, "share of a word's uses its spelling must pass")->capture_default_str();
+
     auto *spell = app.add_subcommand("spell", "Print letter-to-sound pronunciations");
     std::vector<std::string> spell_words;
     spell->add_option("WORDS", spell_words, "words")->required();
@@ -206,6 +216,10 @@ int main(int argc, char **argv) {
             const std::vector<uint8_t> out = with_recognition(read_file(recog_model), edit);
             write_bytes(recog_output, out);
             std::cout << recog_output << ": " << out.size() << " bytes\n";
+        } else if (*casing) {
+            const CasingReport r = add_casing(c);
+            std::cout << c.output << ": " << r.entries << " words with their own capitals, from " << r.counted
+                      << " words of text; " << r.bytes << " bytes\n";
         } else if (*spell) {
             for (auto &w : spell_words) {
                 std::cout << w;

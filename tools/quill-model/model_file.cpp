@@ -338,7 +338,15 @@ std::string describe(const ModelSummary &m) {
     o << "\n";
     const LanguageFields &l = m.language;
     o << "language: code \"" << l.code << "\", text \"" << l.text << "\"\n";
-    if (l.has_list_a) o << "  word list A: " << join(l.list_a) << "\n";
+    if (l.has_list_a && !l.list_a.empty() && l.list_a[0] == "quill-casing-1") {
+        // A casing table runs to thousands of words: its size and a sample.
+        o << "  casing table (word list A): " << l.list_a.size() - 1 << " words";
+        const size_t shown = std::min<size_t>(l.list_a.size(), 9);
+        for (size_t i = 1; i < shown; ++i) o << (i == 1 ? ": " : " ") << "\"" << l.list_a[i] << "\"";
+        o << (l.list_a.size() > shown ? " ...\n" : "\n");
+    } else if (l.has_list_a) {
+        o << "  word list A: " << join(l.list_a) << "\n";
+    }
     if (l.has_punctuation) {
         o << "  word list B: " << join(l.list_b) << ", value " << l.value << "\n";
         o << "  sentence-end words: " << join(l.sentence_end) << "\n";

@@ -25,8 +25,18 @@ function engineError(status, message) {
   return errorForStatus(status, message, stack);
 }
 
+// The engine's times are whole milliseconds held in 32-bit floats; widened to
+// doubles they would read 0.2879999876022339 instead of 0.288.
+function toMilliseconds(seconds) {
+  return Math.round(seconds * 1000) / 1000;
+}
+
 function checkResult(result, message) {
   if (result.status !== 0) throw engineError(result.status, message);
+  for (const word of result.words) {
+    word.startSec = toMilliseconds(word.startSec);
+    word.endSec = toMilliseconds(word.endSec);
+  }
   return { transcript: result.transcript, words: result.words };
 }
 

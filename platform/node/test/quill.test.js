@@ -118,6 +118,8 @@ test('end to end: a file and its samples give the same transcript', { skip: need
     for (const word of fromFile.words) {
       assert.deepEqual(Object.keys(word), ['word', 'startSec', 'endSec', 'confidence', 'speakerTag']);
       assert.ok(word.startSec >= previousStart && word.endSec >= word.startSec);
+      // Whole milliseconds, as a person would write them (0.288, not 0.2879999876022339).
+      for (const time of [word.startSec, word.endSec]) assert.equal(time, Number(time.toFixed(3)));
       assert.equal(word.speakerTag, -1);
       previousStart = word.startSec;
     }

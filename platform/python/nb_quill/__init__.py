@@ -68,27 +68,84 @@ class Word:
     speaker: int | None
 
 
+_CLOSERS = ('"', "'", ")", "]", "\u201d", "\u2019", "\u300d")
+_ENDERS = (".", "?", "!", "\u2026", "\u3002", "\uff1f", "\uff01")
+
+
+def _display_words(transcript: str, words: list[Word]) -> list[str]:
+    """Each word as the transcript shows it (capitals, the punctuation after
+    it), found in order ignoring case; the bare words when they are not."""
+    lowered = transcript.lower()
+    starts, position = [], 0
+    for w in words:
+        shown = w.word.split("#", 1)[0]
+        found, length = lowered.find(w.word.lower(), position), len(w.word)
+        if found < 0 and shown != w.word:
+            found, length = lowered.find(shown.lower(), position), len(shown)
+        if not w.word or found < 0:
+            return [w.word + " " for w in words]
+        starts.append(found)
+        position = found + length
+    ends = starts[1:] + [len(transcript)]
+    return [transcript[s:e] for s, e in zip(starts, ends)]
+
+
+def _ends_sentence(shown: str) -> bool:
+    text = shown.strip(" \t\n")
+    while any(len(text) > len(c) and text.endswith(c) for c in _CLOSERS):
+        for c in _CLOSERS:
+            if len(text) > len(c) and text.endswith(c):
+                text = text[: -len(c)]
+    return text.endswith(_ENDERS)
+
+
 @dataclass(frozen=True)
 class Transcript:
     transcript: str
     words: list[Word] = field(default_factory=list)
+    model: str | None = None  # path of the model that made it
 
     def to_dict(self, file: str | None = None) -> dict[str, Any]:
         """The fields of ``quill transcribe --format json`` (times rounded to
-        milliseconds, confidences to four places)."""
+        milliseconds, confidences to four places): the model, the transcript,
+        its segments (sentences, or speaker turns with diarization) and the
+        words, each with its plain and its shown form."""
         out: dict[str, Any] = {}
         if file is not None:
             out["file"] = file
+        if self.model:
+            out["model"] = {"name": os.path.splitext(os.path.basename(self.model))[0], "path": self.model}
         out["transcript"] = self.transcript
+        shown = _display_words(self.transcript, self.words)
+        diarized = any(w.speaker is not None for w in self.words)
+        segments: list[dict[str, Any]] = []
+        open_segment = False
+        for w, s in zip(self.words, shown):
+            if open_segment and diarized and w.speaker != segments[-1]["speaker"]:
+                open_segment = False
+            if not open_segment:
+                segments.append({"text": "", "start": w.start, "end": w.end, "speaker": w.speaker})
+                open_segment = True
+            segments[-1]["text"] += s
+            segments[-1]["end"] = max(segments[-1]["end"], w.end)
+            if not diarized and _ends_sentence(s):
+                open_segment = False
+        for segment in segments:
+            segment["text"] = segment["text"].strip(" \t\n")
+            segment["start"], segment["end"] = round(segment["start"], 3), round(segment["end"], 3)
+            if not diarized:
+                del segment["speaker"]
+        out["segments"] = segments
         out["words"] = [
             {
                 "word": w.word,
+                "text": s.strip(" \t\n"),
                 "start": round(w.start, 3),
                 "end": round(w.end, 3),
                 "confidence": round(w.confidence, 4),
                 "speaker": w.speaker,
             }
-            for w in self.words
+            for w, s in zip(self.words, shown)
         ]
         return out
 
@@ -240,7 +297,7 @@ class Quill:
         finally:
             lib.nb_quill_transcript_delete(transcript)
             lib.nb_quill_words_delete(words)
-        return Transcript(text, result)
+        return Transcript(text, result, self.model)
 
     def _live_handle(self) -> ctypes.c_void_p:
         if not self._handle:
