@@ -25,7 +25,9 @@
  * the failing call.
  *
  * Threads: one engine must be used by one thread at a time. Separate engines
- * are independent and may run on different threads at once.
+ * are independent and may run on different threads at once. A transcription
+ * that enters an engine while another call is still inside it is refused with
+ * NB_STATUS_INVALID_STATE (message code 00000258) instead of corrupting it.
  *
  * Ownership: strings passed in are only read during the call. Every block the
  * library hands out through an out-argument belongs to the caller and is
@@ -88,7 +90,11 @@ typedef struct {
  * device:     "best", or "cpu" / "gpu", optionally followed by ":N" (for the
  *             CPU, N is the number of threads; for the GPU, the device index).
  *             Prefixes are accepted ("c" means "cpu"). See
- *             nb_quill_list_hardware_devices().
+ *             nb_quill_list_hardware_devices(): "cpu:N" accepts N from 0 to
+ *             the processor count it lists ("cpu:[0-8]"); "cpu:0" and "cpu"
+ *             take half the logical processors. Any other N is refused with
+ *             NB_STATUS_INVALID_ARGUMENT and "... is not a valid device
+ *             string".
  * enable_automatic_punctuation: insert punctuation and capitalise sentences.
  * enable_diarization: tag every word with a speaker; the model must carry a
  *             diarization section.
@@ -129,11 +135,27 @@ NB_API nb_status_t nb_quill_process(nb_quill_t *object, const int16_t *pcm,
 /*
  * Transcribes an audio file: WAV, FLAC, MP3, Ogg Opus, Ogg Vorbis, WebM, or
  * MP4/M4A/3GP with AAC or AMR-NB audio. The format is recognised from the
- * content. Multi-channel audio is mixed to mono; 8 kHz and every rate above
- * 16 kHz are converted to 16 kHz.
+ * content. Mono and stereo audio are accepted (stereo is mixed to mono);
+ * three or more channels are refused. 8 kHz and every rate from 16 kHz up are
+ * converted to 16 kHz; other rates are refused. Only regular files are read.
  *
  * audio_path is a UTF-8 path. The outputs are as for nb_quill_process() and
- * are left untouched when the file cannot be opened or decoded.
+ * are left untouched when the file cannot be opened or decoded. A refusal
+ * leaves, after the failure's own messages, one that says why in words
+ * (message code 000000CD for the file's content, 000000CE when it cannot be
+ * opened).
+ *
+ * A file cut short (a recorder that crashed, an interrupted copy), in any
+ * format, is transcribed as far as it goes: the call returns NB_STATUS_SUCCESS
+ * with the transcript of what the file holds and leaves exactly one message on
+ * the error stack, code 000000CB: "Audio file `PATH` ends early (cut short):
+ * the transcript covers its first S seconds." A complete result leaves the
+ * stack empty, so nb_get_error_stack() right after a successful call tells the
+ * two apart (depth 0: complete). A file is seen as cut short when it ends
+ * before its header, index or stream structure says it should (WAV data, FLAC
+ * stream length, an Ogg stream without its last page, MP4 samples beyond the
+ * end of the file, a WebM cluster cut off, an MP3 frame cut off). Damage
+ * inside the data is still a failure.
  */
 NB_API nb_status_t nb_quill_process_file(nb_quill_t *object, const char *audio_path,
                                          char **transcript, int32_t *num_words,

@@ -32,7 +32,8 @@ std::unique_ptr<Engine> Engine::create(const std::string &model_path, const std:
 
 Engine::~Engine() { nb_quill_delete(engine_); }
 
-bool Engine::transcribe_file(const std::string &path, Transcription &transcription, Failure &failure) {
+bool Engine::transcribe_file(const std::string &path, Transcription &transcription,
+                             std::vector<std::string> &warnings, Failure &failure) {
     char *transcript = nullptr;
     int32_t num_words = 0;
     nb_quill_word_t *words = nullptr;
@@ -52,6 +53,8 @@ bool Engine::transcribe_file(const std::string &path, Transcription &transcripti
     }
     nb_quill_transcript_delete(transcript);
     nb_quill_words_delete(words);
+    // A complete result leaves the stack empty; anything on it is a warning.
+    warnings = take_failure(NB_STATUS_SUCCESS).messages;
     return true;
 }
 

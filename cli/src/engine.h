@@ -32,8 +32,11 @@ public:
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 
-    // True and the transcription, or false and the failure.
-    bool transcribe_file(const std::string &path, Transcription &transcription, Failure &failure);
+    // True and the transcription, or false and the failure. After a success,
+    // `warnings` holds what the library said about the result (a file cut
+    // short is transcribed as far as it goes, and says so).
+    bool transcribe_file(const std::string &path, Transcription &transcription, std::vector<std::string> &warnings,
+                         Failure &failure);
 
 private:
     explicit Engine(nb_quill_t *engine) : engine_(engine) {}

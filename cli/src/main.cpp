@@ -17,6 +17,7 @@
 #include "engine.h"
 #include "nb_quill.h"
 #include "output.h"
+#include "serve.h"
 
 namespace fs = std::filesystem;
 using namespace quill_cli;
@@ -31,10 +32,15 @@ constexpr const char *default_model_name = "en-us.quill";
 constexpr uintmax_t long_file_bytes = 4u << 20;
 
 const char *const exit_codes_help =
-    "Exit status: 0 when every file was transcribed; 2 for a usage error; 3 when an output file could not be "
-    "written; 10 + status for an engine failure (11 OUT_OF_MEMORY, 12 IO_ERROR, 13 INVALID_ARGUMENT, "
+    "Exit status: 0 when every file was transcribed; 2 for a usage error; 3 when the output (a file or standard "
+    "output) could not be written; 10 + status for an engine failure (11 OUT_OF_MEMORY, 12 IO_ERROR, 13 INVALID_ARGUMENT, "
     "14 STOP_ITERATION, 15 KEY_ERROR, 16 INVALID_STATE, 17 RUNTIME_ERROR). With several files, the first "
     "failure decides.";
+
+const char *const truncated_help =
+    "A file cut short (a crashed recorder, an interrupted copy) is transcribed as far as it goes, in every format: "
+    "its output is written and counts as transcribed, and a warning on standard error says how many seconds it "
+    "covers.";
 
 int exit_code_of(const Failure &failure) { return exit_status_base + static_cast<int>(failure.status); }
 
@@ -91,13 +97,32 @@ fs::path output_path(const TranscribeOptions &options, const std::string &input,
     return path;
 }
 
+// Writes the whole text to a temporary file beside `path` and renames it into
+// place only when every byte reached the disk: a full disk or a failing device
+// leaves no partial output behind (and keeps an earlier complete one).
 bool write_file(const fs::path &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (out) return true;
-    std::cerr << "quill: cannot write " << path.string() << ": " << std::strerror(errno) << "\n";
+    fs::path partial = path;
+    partial += ".partial";
+    std::FILE *out = std::fopen(partial.c_str(), "wb");
+    int error = out ? 0 : errno;
+    if (out) {
+        if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) error = errno;
+        if (std::fclose(out) != 0 && error == 0) error = errno;
+        if (error == 0 && std::rename(partial.c_str(), path.c_str()) != 0) error = errno;
+        if (error != 0) std::remove(partial.c_str());
+    }
+    if (error == 0) return true;
+    std::cerr << "quill: cannot write " << path.string() << ": " << std::strerror(error) << "\n";
     return false;
+}
+
+// Standard output fails like a file does (a full disk, a closed pipe,
+// /dev/full); what the stream buffered must reach it before success is told.
+bool standard_output_written() {
+    std::cout.flush();
+    bool written = static_cast<bool>(std::cout) && std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (!written) std::cerr << "quill: cannot write to standard output: " << std::strerror(errno ? errno : EIO) << "\n";
+    return written;
 }
 
 int run_transcribe(const TranscribeOptions &options) {
@@ -154,12 +179,14 @@ int run_transcribe(const TranscribeOptions &options) {
         auto started = std::chrono::steady_clock::now();
 
         Transcription transcription;
-        if (!engine->transcribe_file(file, transcription, failure)) {
+        std::vector<std::string> warnings;
+        if (!engine->transcribe_file(file, transcription, warnings, failure)) {
             report(file, failure);
             failed.emplace_back(file, failure.status_name());
             if (exit_code == 0) exit_code = exit_code_of(failure);
             continue;
         }
+        for (const std::string &warning : warnings) std::cerr << "quill: " << file << ": warning: " << warning << "\n";
         std::string text = render(options.format, transcription, options.diarize, file);
         if (to_files) {
             fs::path path = output_path(options, file, taken);
@@ -179,6 +206,10 @@ int run_transcribe(const TranscribeOptions &options) {
             std::cout << text;
         }
         std::cout.flush();
+        if (!to_files && !std::cout) {
+            standard_output_written();
+            return exit_output;
+        }
         if (progress) {
             double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             char line[64];
@@ -213,6 +244,8 @@ int main(int argc, char **argv) {
     // Failures are reported on standard error below; the library's own console
     // log would mix them into the transcripts on standard output.
     nb_log_disable();
+    // The server parses its own options, --help included.
+    if (argc >= 2 && std::string(argv[1]) == "serve") return quill_cli::run_serve(argc - 2, argv + 2);
     CLI::App app{"Offline speech-to-text: transcribes audio files with a local Quill model.", "quill"};
     app.set_version_flag("--version", std::string("quill ") + nb_quill_version());
     app.require_subcommand(1);
@@ -248,10 +281,12 @@ int main(int argc, char **argv) {
                    "Write each result beside its input (talk.wav gives talk.txt, talk.srt, ...)")
         ->excludes(output_dir);
     transcribe->add_flag("-q,--quiet", options.quiet, "No progress lines on standard error");
-    transcribe->footer(exit_codes_help);
+    transcribe->footer(std::string(truncated_help) + "\n\n" + exit_codes_help);
 
     CLI::App *devices = app.add_subcommand("devices", "List the compute devices the library can use");
     CLI::App *version = app.add_subcommand("version", "Print the library version");
+    // Listed for --help only: main() hands `serve` over before parsing.
+    app.add_subcommand("serve", "Run the transcription server (HTTP and WebSocket; 'quill serve --help')");
 
     try {
         app.parse(argc, argv);
@@ -260,15 +295,18 @@ int main(int argc, char **argv) {
         return code == 0 ? 0 : exit_usage;
     }
 
+    int code = exit_usage;
     if (*transcribe) {
         for (char &c : format_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         options.format = formats.at(format_name);
-        return run_transcribe(options);
-    }
-    if (*devices) return run_devices();
-    if (*version) {
+        code = run_transcribe(options);
+    } else if (*devices) {
+        code = run_devices();
+    } else if (*version) {
         std::cout << "quill " << nb_quill_version() << "\n";
-        return 0;
+        code = 0;
     }
-    return exit_usage;
+    if (code == exit_output) return code; // already reported
+    if (!standard_output_written()) return exit_output;
+    return code;
 }

@@ -116,6 +116,7 @@ nb_status_t nb_quill_create(const char *model_path, const char *device, bool ena
     c.file = nb_fopen_utf8(model_path, "rb");
     if (!c.file) {
         nb_error_push(&nb_error_open_failed, model_path);
+        nb_error_push(&nb_error_open_reason, model_path, nb_fopen_failure());
         return give_up(&c, NB_STATUS_IO_ERROR);
     }
     if (fseek(c.file, 0, SEEK_END) != 0) {
@@ -212,3 +213,11 @@ void nb_quill_free(nb_quill_t *q) {
     nb_device_release(q->device);
     nb_mem_free(q);
 }
+
+bool nb_quill_enter(nb_quill_t *q) {
+    if (!__atomic_exchange_n(&q->busy, uint8_t{1}, __ATOMIC_ACQUIRE)) return true;
+    nb_error_push(&nb_error_engine_busy);
+    return false;
+}
+
+void nb_quill_leave(nb_quill_t *q) { __atomic_store_n(&q->busy, uint8_t{0}, __ATOMIC_RELEASE); }

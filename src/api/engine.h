@@ -35,6 +35,9 @@ struct nb_quill {
     // Set when a failed transcription could not put the search back to its
     // start; the next transcription resets it first.
     uint8_t search_stale;
+    // Set while a transcription runs: an engine serves one call at a time,
+    // and a second thread entering is refused instead of corrupting it.
+    uint8_t busy;
     nb_quill_stage_times_t stage_times;
     // When set, sees every frame's posteriors (C int32 Q31 values) before the
     // search does: the training tools compare them with their own arithmetic.
@@ -49,3 +52,8 @@ nb_status_t nb_quill_create(const char *model_path, const char *device, bool ena
 
 // Releases everything a (possibly partly built) instance owns, then the instance.
 void nb_quill_free(nb_quill_t *object);
+
+// Claims the engine for one transcription: false (record 600 pushed) when
+// another call is inside it. nb_quill_leave gives it back.
+bool nb_quill_enter(nb_quill_t *object);
+void nb_quill_leave(nb_quill_t *object);

@@ -38,7 +38,13 @@ NB_API void nb_quill_delete(nb_quill_t *object) {
 NB_API nb_status_t nb_quill_process(nb_quill_t *object, const int16_t *pcm, int32_t num_samples, char **transcript,
                                     int32_t *num_words, nb_quill_word_t **words) {
     nb_error_begin_call();
-    return nb_quill_transcribe(object, pcm, num_samples, transcript, num_words, words);
+    // Refused arguments are reported without entering the engine.
+    if (!object || !pcm || num_samples < 512 || !transcript || !num_words || !words)
+        return nb_quill_transcribe(object, pcm, num_samples, transcript, num_words, words);
+    if (!nb_quill_enter(object)) return NB_STATUS_INVALID_STATE;
+    nb_status_t status = nb_quill_transcribe(object, pcm, num_samples, transcript, num_words, words);
+    nb_quill_leave(object);
+    return status;
 }
 
 NB_API nb_status_t nb_quill_process_file(nb_quill_t *object, const char *audio_path, char **transcript,
@@ -48,7 +54,10 @@ NB_API nb_status_t nb_quill_process_file(nb_quill_t *object, const char *audio_p
         !check_not_null(transcript, "transcript") || !check_not_null(num_words, "num_words") ||
         !check_not_null(words, "words"))
         return NB_STATUS_INVALID_ARGUMENT;
-    return nb_quill_transcribe_file(object, audio_path, transcript, num_words, words);
+    if (!nb_quill_enter(object)) return NB_STATUS_INVALID_STATE;
+    nb_status_t status = nb_quill_transcribe_file(object, audio_path, transcript, num_words, words);
+    nb_quill_leave(object);
+    return status;
 }
 
 NB_API void nb_quill_transcript_delete(char *transcript) { nb_mem_free(transcript); }

@@ -78,7 +78,10 @@ nb_status_t nb_aac_decoder_decode(nb_aac_decoder_t *decoder, uint8_t *unit, uint
     auto *pcm = static_cast<const int16_t *>(NeAACDecDecode(decoder->handle, &info, unit, size));
     if (info.error != 0) return NB_STATUS_INVALID_ARGUMENT;
     if (!pcm || info.samples == 0) return NB_STATUS_SUCCESS;
-    if (info.channels < 1 || info.channels > 2) return NB_STATUS_INVALID_ARGUMENT;
+    if (info.channels < 1 || info.channels > 2) {
+        nb_audio_refuse("its audio has %d channels; only mono and stereo are supported", int(info.channels));
+        return NB_STATUS_INVALID_ARGUMENT;
+    }
     unsigned long frames = info.samples / info.channels;
     if (frames > static_cast<unsigned long>(capacity)) return NB_STATUS_INVALID_ARGUMENT;
     if (decoder->rate == 0) {

@@ -1,3 +1,5 @@
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "audio/nb_audio.h"
@@ -11,8 +13,9 @@ namespace {
 
 // Without conversion the samples are read in pieces of this size so that the
 // output grows with what the file really holds, not with what its header
-// claims.
-constexpr int32_t kDirectPiece = 1 << 20;
+// claims, and so that a file cut short loses at most one piece of what it
+// holds.
+constexpr int32_t kDirectPiece = NB_AUDIO_BLOCK_SAMPLES;
 constexpr int32_t kFirstCapacity = 1 << 16;
 // The converters may write a little beyond the counted output: at most one
 // block's worth for the up-sampler plus rounding.
@@ -97,25 +100,34 @@ nb_status_t nb_audio_prepare(nb_audio_reader_t *reader, int32_t *count) {
     return NB_STATUS_SUCCESS;
 }
 
-nb_status_t nb_audio_fill(nb_audio_reader_t *reader, int32_t count, int16_t **samples) {
+nb_status_t nb_audio_fill(nb_audio_reader_t *reader, int32_t *count, int16_t **samples) {
     *samples = nullptr;
+    const int32_t expected = *count;
     output_buffer out;
-    out.limit = int64_t{count} + kConverterSlack;
+    out.limit = int64_t{expected} + kConverterSlack;
     int64_t pos = 0;
     nb_resampler_t *r = reader->resampler;
     if (r == nullptr) {
-        while (pos < count) {
-            const int32_t piece = count - pos < kDirectPiece ? static_cast<int32_t>(count - pos) : kDirectPiece;
+        while (pos < expected) {
+            const int32_t piece =
+                expected - pos < kDirectPiece ? static_cast<int32_t>(expected - pos) : kDirectPiece;
             if (!ensure_capacity(&out, pos + piece)) {
                 return fail_out_of_memory(&out);
             }
-            if (reader->read(reader->state, piece, out.data + pos) != NB_STATUS_SUCCESS) {
+            const nb_status_t st = reader->read(reader->state, piece, out.data + pos);
+            if (st != NB_STATUS_SUCCESS) {
+                // The data ran short of what the header announced: the file
+                // was cut. What was read so far is kept.
+                if (st == NB_STATUS_IO_ERROR) {
+                    reader->truncated = true;
+                    break;
+                }
                 return fail_read(&out);
             }
             pos += piece;
         }
     } else {
-        int32_t left = count;
+        int32_t left = expected;
         while (left > 0) {
             int32_t k = r->input_needed(r->state, left);
             if (k > NB_AUDIO_BLOCK_SAMPLES) {
@@ -131,6 +143,12 @@ nb_status_t nb_audio_fill(nb_audio_reader_t *reader, int32_t count, int16_t **sa
                 if (st == NB_STATUS_IO_ERROR && reader->remaining <= NB_AUDIO_BLOCK_SAMPLES) {
                     break;
                 }
+                // Earlier, the file was cut: what was read so far is kept.
+                if (st == NB_STATUS_IO_ERROR) {
+                    reader->truncated = true;
+                    *count = static_cast<int32_t>(pos);
+                    break;
+                }
                 return fail_read(&out);
             }
             if (!ensure_capacity(&out, pos + 2 * int64_t{k} + 2)) {
@@ -142,15 +160,19 @@ nb_status_t nb_audio_fill(nb_audio_reader_t *reader, int32_t count, int16_t **sa
             pos += produced;
         }
     }
+    if (r == nullptr && reader->truncated) {
+        *count = static_cast<int32_t>(pos);
+    }
+    const int32_t final_count = *count;
     // At least one sample so that an empty file still yields a buffer (the
     // recogniser then refuses it as too short).
-    if (!ensure_capacity(&out, count > 0 ? count : 1)) {
+    if (!ensure_capacity(&out, final_count > 0 ? final_count : 1)) {
         return fail_out_of_memory(&out);
     }
-    if (pos < count) {
-        memset(out.data + pos, 0, static_cast<size_t>(count - pos) * sizeof(int16_t));
+    if (pos < final_count) {
+        memset(out.data + pos, 0, static_cast<size_t>(final_count - pos) * sizeof(int16_t));
     }
-    if (count == 0) {
+    if (final_count == 0) {
         out.data[0] = 0;
     }
     *samples = out.data;
@@ -168,9 +190,34 @@ void nb_audio_reader_release(nb_audio_reader_t *reader) {
     reader->block_buffer = nullptr;
 }
 
+namespace {
+
+thread_local char refusal[160];
+
+// Words for a refusal the reader did not explain, by its status.
+const char *refusal_of_status(nb_status_t status) {
+    switch (status) {
+    case NB_STATUS_OUT_OF_MEMORY: return "not enough memory to decode it";
+    case NB_STATUS_IO_ERROR: return "it could not be read";
+    case NB_STATUS_INVALID_ARGUMENT: return "its headers or structure cannot be used (damaged, or an unsupported variant)";
+    case NB_STATUS_INVALID_STATE: return "its decoder refused the data (damaged, or an unsupported encoding)";
+    default: return "its decoder could not be started";
+    }
+}
+
+} // namespace
+
+void nb_audio_refuse(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(refusal, sizeof refusal, format, args);
+    va_end(args);
+}
+
 nb_status_t nb_audio_decode_file(const char *audio_path, int16_t **samples, int32_t *count) {
     *samples = nullptr;
     *count = 0;
+    refusal[0] = '\0';
     auto *reader = static_cast<nb_audio_reader_t *>(nb_calloc(1, sizeof(nb_audio_reader_t)));
     if (reader == nullptr) {
         nb_error_push(&nb_error_nested);
@@ -178,22 +225,26 @@ nb_status_t nb_audio_decode_file(const char *audio_path, int16_t **samples, int3
     }
     nb_status_t status = NB_STATUS_SUCCESS;
     int32_t output_count = 0;
+    const char *opened = nullptr; // why the file did not open, when it did not
     do {
         uint8_t head[NB_AUDIO_SNIFF_BYTES];
         FILE *file = nb_fopen_utf8(audio_path, "rb");
         if (file == nullptr) {
+            opened = nb_fopen_failure();
             status = NB_STATUS_IO_ERROR;
             break;
         }
         const size_t got = fread(head, 1, sizeof(head), file);
         fclose(file);
         if (got < sizeof(head)) {
+            nb_audio_refuse("it holds only %d bytes, too few for any audio format", static_cast<int>(got));
             status = NB_STATUS_IO_ERROR;
             break;
         }
         reader->format = nb_audio_sniff(head, audio_path);
         const nb_audio_reader_ops_t *ops = nb_audio_reader_ops(reader->format);
         if (ops == nullptr) {
+            nb_audio_refuse("not a supported format (WAV, FLAC, MP3, Ogg Opus, Ogg Vorbis, WebM, MP4/M4A/3GP)");
             status = NB_STATUS_INVALID_ARGUMENT;
             break;
         }
@@ -204,6 +255,7 @@ nb_status_t nb_audio_decode_file(const char *audio_path, int16_t **samples, int3
         reader->read = ops->read;
         status = ops->open(audio_path, reader);
         if (status != NB_STATUS_SUCCESS) {
+            if (refusal[0] == '\0') nb_audio_refuse("%s", refusal_of_status(status));
             break;
         }
         if (reader->state == nullptr) {
@@ -211,20 +263,40 @@ nb_status_t nb_audio_decode_file(const char *audio_path, int16_t **samples, int3
             break;
         }
         status = nb_audio_prepare(reader, &output_count);
+        if (status == NB_STATUS_INVALID_ARGUMENT) {
+            const int32_t rate = reader->sample_rate(reader->state);
+            if (rate < NB_RESAMPLER_OUTPUT_RATE && rate != 8000) {
+                nb_audio_refuse("its sample rate of %d Hz is not supported (8000 Hz, or 16000 Hz and above)",
+                                static_cast<int>(rate));
+            } else {
+                nb_audio_refuse("it is too long to be held in memory");
+            }
+        }
     } while (false);
     if (status != NB_STATUS_SUCCESS) {
         nb_audio_reader_release(reader);
         nb_mem_free(reader);
         nb_error_push(&nb_error_nested);
+        if (opened != nullptr) {
+            nb_error_push(&nb_error_open_reason, audio_path, opened);
+        } else if (refusal[0] != '\0') {
+            nb_error_push(&nb_error_audio_reason, audio_path, refusal);
+        }
         return status;
     }
-    status = nb_audio_fill(reader, output_count, samples);
+    status = nb_audio_fill(reader, &output_count, samples);
+    const bool truncated = reader->truncated;
     nb_audio_reader_release(reader);
     nb_mem_free(reader);
-    if (status == NB_STATUS_SUCCESS) {
-        *count = output_count;
+    if (status != NB_STATUS_SUCCESS) {
+        return status;
     }
-    return status;
+    *count = output_count;
+    if (truncated) {
+        nb_error_push(&nb_error_audio_truncated, audio_path,
+                      static_cast<double>(output_count) / NB_RESAMPLER_OUTPUT_RATE);
+    }
+    return NB_STATUS_SUCCESS;
 }
 
 nb_status_t nb_audio_read_file(nb_quill_t *engine, const char *audio_path, char **transcript, int32_t *num_words,
@@ -237,6 +309,9 @@ nb_status_t nb_audio_read_file(nb_quill_t *engine, const char *audio_path, char 
     }
     const nb_status_t transcribed = nb_quill_transcribe(engine, samples, count, transcript, num_words, words);
     nb_mem_free(samples);
+    // A complete result leaves an empty stack, a partial one only its warning,
+    // whatever an earlier call left there.
+    if (transcribed == NB_STATUS_SUCCESS) nb_error_settle();
     return transcribed;
 }
 

@@ -61,6 +61,33 @@ bool read_exact(mp3_state *s, void *buffer, size_t bytes) {
     return true;
 }
 
+// True when the first frame is an encoder's info frame ("Xing", "Info" or
+// "VBRI"): such a file states its frame count, so a shortfall means a cut.
+// Without one the length of an MP3 is simply what its frames add up to.
+bool has_info_frame(FILE *file) {
+    unsigned char head[10];
+    long start = 0;
+    if (fseeko(file, 0, SEEK_SET) != 0 || fread(head, 1, sizeof head, file) != sizeof head) return false;
+    if (memcmp(head, "ID3", 3) == 0) {
+        start = 10 + ((long(head[6] & 0x7F) << 21) | (long(head[7] & 0x7F) << 14) | (long(head[8] & 0x7F) << 7) |
+                      long(head[9] & 0x7F));
+        if (head[5] & 0x10) start += 10; // footer
+    }
+    unsigned char frame[4096];
+    if (fseeko(file, start, SEEK_SET) != 0) return false;
+    const size_t got = fread(frame, 1, sizeof frame, file);
+    for (size_t i = 0; i + 1 < got; ++i) {
+        if (frame[i] != 0xFF || (frame[i + 1] & 0xE0) != 0xE0) continue;
+        for (size_t k = i + 4; k + 4 <= got && k < i + 200; ++k) {
+            if (memcmp(frame + k, "Xing", 4) == 0 || memcmp(frame + k, "Info", 4) == 0 ||
+                memcmp(frame + k, "VBRI", 4) == 0)
+                return true;
+        }
+        return false;
+    }
+    return false;
+}
+
 nb_status_t mp3_open(const char *path, nb_audio_reader_t *reader) {
     auto *s = static_cast<mp3_state *>(nb_calloc(1, sizeof(mp3_state)));
     if (s == nullptr) {
@@ -106,12 +133,21 @@ nb_status_t mp3_open(const char *path, nb_audio_reader_t *reader) {
     }
     s->channels = channels;
     s->rate = static_cast<int32_t>(rate);
+    // An info frame's count, before the walk below replaces it by the frames found.
+    const off_t announced = mpg123_length(s->decoder);
     // MP3 headers do not state the length: walk every frame first so that the
     // count is exact before any output is allocated.
     if (mpg123_scan(s->decoder) != MPG123_OK) {
         return NB_STATUS_INVALID_ARGUMENT;
     }
     const off_t length = mpg123_length(s->decoder);
+    // More than one frame (1152 samples at most) missing from what the info
+    // frame announced: the file was cut.
+    if (announced > length + 1152) {
+        const off_t here = ftello(s->file);
+        reader->truncated = has_info_frame(s->file);
+        if (here < 0 || fseeko(s->file, here, SEEK_SET) != 0) return NB_STATUS_INVALID_ARGUMENT;
+    }
     if (length <= 0 || length > INT32_MAX) {
         return NB_STATUS_INVALID_ARGUMENT;
     }

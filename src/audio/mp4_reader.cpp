@@ -30,6 +30,7 @@ struct mp4_reader_t {
     int32_t rate;
     int64_t delivered;
     int32_t total;
+    bool truncated; // the counting pass met the end of the file inside the units
 };
 
 void mp4_destroy(void *state) {
@@ -136,6 +137,13 @@ nb_status_t aac_count(mp4_reader_t *r) {
     r->cursor = 0;
     while (r->cursor < r->table.count) {
         nb_status_t st = aac_decode_unit(r);
+        if (st == NB_STATUS_IO_ERROR) {
+            // The file ends inside the units its index lists: a recording cut
+            // short. What is there is delivered; the rest is forgotten.
+            r->truncated = true;
+            r->table.count = r->cursor;
+            break;
+        }
         if (st != NB_STATUS_SUCCESS) return st;
         total += r->batch_count;
         r->batch_count = 0;
@@ -158,12 +166,30 @@ nb_status_t aac_count(mp4_reader_t *r) {
     return nb_aac_decoder_open(r->track.config, r->track.config_size, &r->aac);
 }
 
+// Frames have different lengths at each bit rate (and one byte for the
+// NO_DATA frames of a pause), so the frames are counted from their headers.
 nb_status_t amr_count(mp4_reader_t *r) {
-    uint64_t bytes = 0;
-    for (uint32_t i = 0; i < r->table.count; ++i) bytes += r->table.entries[i].size;
-    uint64_t total = bytes / AMR_LARGEST_FRAME * NB_AMR_FRAME_SAMPLES;
-    if (total > uint64_t(INT32_MAX)) return NB_STATUS_INVALID_ARGUMENT;
-    r->total = int32_t(total);
+    uint8_t frame[AMR_LARGEST_FRAME];
+    uint64_t frames = 0;
+    r->cursor = 0;
+    r->cursor_offset = 0;
+    for (;;) {
+        nb_status_t st = amr_read_bytes(r, frame, 1);
+        if (st == NB_STATUS_SUCCESS) st = amr_read_bytes(r, frame + 1, nb_amr_frame_body_size(frame[0]));
+        // Past the last unit (a partial frame there is not delivered either).
+        if (st == NB_STATUS_INVALID_ARGUMENT) break;
+        if (st == NB_STATUS_IO_ERROR) {
+            // The file ends inside the units its index lists.
+            r->truncated = true;
+            break;
+        }
+        if (st != NB_STATUS_SUCCESS) return st;
+        ++frames;
+        if (frames * NB_AMR_FRAME_SAMPLES > uint64_t(INT32_MAX)) return NB_STATUS_INVALID_ARGUMENT;
+    }
+    r->total = int32_t(frames * NB_AMR_FRAME_SAMPLES);
+    r->cursor = 0;
+    r->cursor_offset = 0;
     return NB_STATUS_SUCCESS;
 }
 
@@ -202,6 +228,7 @@ nb_status_t nb_mp4_reader_open(const char *path, nb_audio_reader_t *reader) {
         return st;
     }
     reader->state = r;
+    reader->truncated = r->truncated;
     reader->destroy = mp4_destroy;
     reader->total_samples = mp4_total;
     reader->num_channels = mp4_channels;

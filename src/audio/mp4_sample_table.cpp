@@ -1,4 +1,5 @@
 #include "audio/mp4_sample_table.h"
+#include "audio/nb_audio_reader.h"
 
 #include <cstring>
 
@@ -241,7 +242,12 @@ nb_status_t nb_mp4_sample_table_build(FILE *file, nb_mp4_track_t *track, nb_mp4_
     walk_t w{};
     nb_mp4_moov_t moov{};
     nb_status_t st = walk_file(file, &w);
-    if (st == NB_STATUS_SUCCESS && !w.moov) st = NB_STATUS_INVALID_ARGUMENT;
+    if (st == NB_STATUS_SUCCESS && !w.moov) {
+        // Writers put the index last unless asked otherwise: a recording cut
+        // before it was finished has none, and nothing can place its samples.
+        nb_audio_refuse("it has no index (moov box), as a recording cut short before it was finished");
+        st = NB_STATUS_INVALID_ARGUMENT;
+    }
     table->limit = w.file_size < NB_MP4_MAX_SAMPLES ? uint32_t(w.file_size) : NB_MP4_MAX_SAMPLES;
     if (st == NB_STATUS_SUCCESS) st = nb_mp4_moov_parse(w.moov, w.moov_size, &moov);
     if (st == NB_STATUS_SUCCESS) st = choose_track(moov, track);

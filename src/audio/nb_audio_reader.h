@@ -63,6 +63,9 @@ struct nb_audio_reader_t {
     int16_t *block_buffer;      // NB_AUDIO_BLOCK_SAMPLES samples, only while resampling
     nb_resampler_t *resampler;  // null when the file is at 16000 Hz already
     int32_t remaining;          // output samples still expected
+    // Set by a constructor whose counting pass found the file cut short: the
+    // total covers what the file holds, which is less than it was meant to.
+    bool truncated;
 };
 
 // Constructor of one format: opens the file at the UTF-8 path and, on
@@ -91,6 +94,12 @@ nb_status_t nb_ogg_vorbis_reader_open(const char *path, nb_audio_reader_t *reade
 nb_status_t nb_webm_reader_open(const char *path, nb_audio_reader_t *reader);
 nb_status_t nb_mp4_reader_open(const char *path, nb_audio_reader_t *reader);
 
+// Records why the file is refused, in words that complete "Audio file
+// `PATH`: ..." (printf-style). A reader calls it beside a failing status where
+// it knows more than the status says; the driver reports it after the records
+// of the failure. Kept per thread, cleared at the start of each file.
+void nb_audio_refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // One table per format, each defined beside its reader.
 extern const nb_audio_reader_ops_t nb_wav_reader_ops;
 extern const nb_audio_reader_ops_t nb_flac_reader_ops;
@@ -106,6 +115,14 @@ const nb_audio_reader_ops_t *nb_audio_reader_ops(nb_audio_format_t format);
 // Decides the container from the first NB_AUDIO_SNIFF_BYTES bytes of the
 // file; reopens the file at path (UTF-8) for the MP4 test only.
 nb_audio_format_t nb_audio_sniff(const uint8_t *first_bytes, const char *path);
+
+// The rate an Opus stream is decoded at. Opus always codes at 48 kHz and its
+// decoder delivers 48, 24, 16, 12 or 8 kHz; the rate a header announces is
+// only the rate of the encoder's input (44.1 kHz and 22.05 kHz are common).
+// An announced decoder rate is kept (12 kHz becomes 16 kHz, which needs no
+// conversion); any other rate is served by the lowest decoder rate at or above
+// both it and 16 kHz, so that nothing the stream holds is lost.
+int32_t nb_opus_decode_rate(int32_t announced);
 
 // Mixes interleaved stereo frames to mono: (L + R) / 2 in 32-bit, truncated
 // toward zero. `out` may equal `interleaved`.

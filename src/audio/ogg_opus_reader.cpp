@@ -44,26 +44,29 @@ int32_t opus_reader_rate(void *state) { return static_cast<ogg_opus_reader_t *>(
 
 bool is_header(const ogg_packet *p) { return p->bytes >= 4 && memcmp(p->packet, "Opus", 4) == 0; }
 
-bool decoder_rate(int32_t rate) {
-    return rate == 48000 || rate == 24000 || rate == 16000 || rate == 12000 || rate == 8000;
-}
-
 nb_status_t create_decoder(ogg_opus_reader_t *r) {
     if (r->decoder) opus_decoder_destroy(r->decoder);
     r->decoder = nullptr;
-    if (!decoder_rate(r->rate) || r->channels < 1 || r->channels > 2) return NB_STATUS_INVALID_STATE;
+    if (r->channels < 1 || r->channels > 2) return NB_STATUS_INVALID_STATE;
     int error = 0;
     r->decoder = opus_decoder_create(r->rate, r->channels, &error);
     return r->decoder && error == OPUS_OK ? NB_STATUS_SUCCESS : NB_STATUS_INVALID_STATE;
 }
 
 // OpusHead: version, channel count, pre-skip, input rate (little-endian).
+// Every link of a chained file starts with its own; the decoding rate is
+// fixed by the first, since the file is delivered at one rate.
 nb_status_t take_head(ogg_opus_reader_t *r, const ogg_packet *p) {
     if (p->bytes < 16) return NB_STATUS_INVALID_ARGUMENT;
     const unsigned char *b = p->packet;
     r->channels = b[9];
-    r->rate = int32_t(uint32_t(b[12]) | (uint32_t(b[13]) << 8) | (uint32_t(b[14]) << 16) | (uint32_t(b[15]) << 24));
-    if (r->channels > 2) return NB_STATUS_INVALID_ARGUMENT;
+    if (!r->decoder)
+        r->rate = nb_opus_decode_rate(
+            int32_t(uint32_t(b[12]) | (uint32_t(b[13]) << 8) | (uint32_t(b[14]) << 16) | (uint32_t(b[15]) << 24)));
+    if (r->channels > 2) {
+        nb_audio_refuse("it has %d channels; only mono and stereo are supported", int(r->channels));
+        return NB_STATUS_INVALID_ARGUMENT;
+    }
     return create_decoder(r);
 }
 
@@ -79,17 +82,35 @@ int decode_packet(ogg_opus_reader_t *r) {
     return n;
 }
 
-nb_status_t count_samples(ogg_opus_reader_t *r) {
-    int64_t total = 0;
-    while (nb_ogg_next_packet(r->pages, r->packet) == NB_STATUS_SUCCESS) {
+// The next audio packet, taking the headers of each link on the way. Sets
+// *end when the pages ran out (the status is then the page reader's).
+nb_status_t next_audio_packet(ogg_opus_reader_t *r, bool *end) {
+    *end = false;
+    for (;;) {
+        nb_status_t st = nb_ogg_next_packet(r->pages, r->packet);
+        if (st != NB_STATUS_SUCCESS) {
+            *end = true;
+            return st;
+        }
         if (is_header(r->packet)) {
             if (r->packet->bytes >= 5 && r->packet->packet[4] == 'H') {
-                nb_status_t st = take_head(r, r->packet);
+                st = take_head(r, r->packet);
                 if (st != NB_STATUS_SUCCESS) return st;
             }
             continue;
         }
         if (!r->decoder) return NB_STATUS_INVALID_ARGUMENT; // audio before its header
+        return NB_STATUS_SUCCESS;
+    }
+}
+
+nb_status_t count_samples(ogg_opus_reader_t *r) {
+    int64_t total = 0;
+    for (;;) {
+        bool end = false;
+        nb_status_t st = next_audio_packet(r, &end);
+        if (end) break;
+        if (st != NB_STATUS_SUCCESS) return st;
         int n = decode_packet(r);
         if (n < 0) return NB_STATUS_INVALID_STATE;
         total += n;
@@ -112,9 +133,9 @@ nb_status_t opus_reader_read(void *state, int32_t n, int16_t *out) {
         r->mono_pos += take;
         r->mono_count -= take;
         if (n == 0) return NB_STATUS_SUCCESS;
-        nb_status_t st = nb_ogg_next_packet(r->pages, r->packet);
+        bool end = false;
+        nb_status_t st = next_audio_packet(r, &end);
         if (st != NB_STATUS_SUCCESS) return st;
-        if (is_header(r->packet)) continue;
         int got = decode_packet(r);
         if (got < 0) return NB_STATUS_IO_ERROR;
         r->mono_pos = 0;
@@ -122,8 +143,8 @@ nb_status_t opus_reader_read(void *state, int32_t n, int16_t *out) {
     }
 }
 
-nb_status_t open_reader(const char *path, ogg_opus_reader_t *r) {
-    nb_status_t st = nb_ogg_page_reader_open(path, &r->pages);
+nb_status_t open_reader(const char *path, ogg_opus_reader_t *r, bool *truncated) {
+    nb_status_t st = nb_ogg_page_reader_open(path, "OpusHead", 8, &r->pages);
     if (st != NB_STATUS_SUCCESS) return st;
     r->packet = static_cast<ogg_packet *>(nb_calloc(1, sizeof(ogg_packet)));
     r->mono = static_cast<int16_t *>(nb_malloc(MAX_FRAME * sizeof(int16_t)));
@@ -132,15 +153,27 @@ nb_status_t open_reader(const char *path, ogg_opus_reader_t *r) {
     st = count_samples(r);
     if (st != NB_STATUS_SUCCESS) return st;
     if (!r->decoder) return NB_STATUS_INVALID_ARGUMENT; // no header at all
-    // Delivery decodes the stream again from its first page with a fresh
-    // decoder, so it yields exactly the samples counted.
+    *truncated = r->pages->ended_early;
+    // Delivery decodes the stream again from its first page; each link's
+    // header creates a fresh decoder, so it yields exactly the samples counted.
     st = nb_ogg_rewind(r->pages);
     if (st == NB_STATUS_SUCCESS) st = create_decoder(r);
     if (st != NB_STATUS_SUCCESS) return st;
-    return r->total == 0 ? NB_STATUS_INVALID_ARGUMENT : NB_STATUS_SUCCESS;
+    if (r->total == 0) {
+        if (r->pages->ended_early) nb_audio_refuse("it is cut short before the end of its first audio page");
+        return NB_STATUS_INVALID_ARGUMENT;
+    }
+    return NB_STATUS_SUCCESS;
 }
 
 } // namespace
+
+int32_t nb_opus_decode_rate(int32_t announced) {
+    if (announced == 48000 || announced == 24000 || announced == 16000 || announced == 8000) return announced;
+    if (announced > 0 && announced <= 16000) return 16000;
+    if (announced > 16000 && announced <= 24000) return 24000;
+    return 48000;
+}
 
 const nb_audio_reader_ops_t nb_ogg_opus_reader_ops = {nb_ogg_opus_reader_open, opus_reader_destroy, opus_reader_total,
                                                       opus_reader_channels, opus_reader_rate, opus_reader_read};
@@ -148,12 +181,14 @@ const nb_audio_reader_ops_t nb_ogg_opus_reader_ops = {nb_ogg_opus_reader_open, o
 nb_status_t nb_ogg_opus_reader_open(const char *path, nb_audio_reader_t *reader) {
     auto *r = static_cast<ogg_opus_reader_t *>(nb_calloc(1, sizeof(ogg_opus_reader_t)));
     if (!r) return NB_STATUS_OUT_OF_MEMORY;
-    nb_status_t st = open_reader(path, r);
+    bool truncated = false;
+    nb_status_t st = open_reader(path, r, &truncated);
     if (st != NB_STATUS_SUCCESS) {
         opus_reader_destroy(r);
         return st;
     }
     reader->state = r;
+    reader->truncated = truncated;
     reader->destroy = opus_reader_destroy;
     reader->total_samples = opus_reader_total;
     reader->num_channels = opus_reader_channels;

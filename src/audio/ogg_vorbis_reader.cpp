@@ -22,6 +22,8 @@ struct ogg_vorbis_reader_t {
     int32_t mono_count;
     int32_t total;
     int64_t delivered;
+    int32_t link;    // the page reader's link the codec was built for; 0 before the first
+    int32_t headers; // header packets of that link taken so far
 };
 
 void vorbis_reader_destroy(void *state) {
@@ -40,26 +42,61 @@ int32_t vorbis_reader_rate(void *state) { return static_cast<ogg_vorbis_reader_t
 
 bool is_header(const ogg_packet *p) { return p->bytes >= 7 && memcmp(p->packet + 1, "vorbis", 6) == 0; }
 
-nb_status_t count_samples(ogg_vorbis_reader_t *r) {
-    int64_t total = 0;
-    for (long number = 0; nb_ogg_next_packet(r->pages, r->packet) == NB_STATUS_SUCCESS; ++number) {
+// The next audio packet decoded into the mono buffer. Each link of a chained
+// file starts with its own three headers and gets a fresh codec; a link at
+// another rate cannot join the same output. Sets *end when the pages ran out
+// (the status is then the page reader's).
+nb_status_t next_audio(ogg_vorbis_reader_t *r, int32_t *got, bool *end) {
+    *got = 0;
+    *end = false;
+    for (;;) {
+        nb_status_t st = nb_ogg_next_packet(r->pages, r->packet);
+        if (st != NB_STATUS_SUCCESS) {
+            *end = true;
+            return st;
+        }
         ogg_packet *p = r->packet;
-        if (number < 3) {
+        if (r->pages->links != r->link) {
+            nb_vorbis_codec_clear(r->codec);
+            r->link = r->pages->links;
+            r->headers = 0;
+        }
+        if (r->headers < 3) {
             if (!is_header(p)) return NB_STATUS_INVALID_ARGUMENT;
-            if (number == 0 && (!p->b_o_s || p->packet[0] != 1)) return NB_STATUS_INVALID_ARGUMENT;
-            nb_status_t st = nb_vorbis_codec_header(r->codec, p);
+            if (r->headers == 0 && (!p->b_o_s || p->packet[0] != 1)) return NB_STATUS_INVALID_ARGUMENT;
+            st = nb_vorbis_codec_header(r->codec, p);
             if (st != NB_STATUS_SUCCESS) return st;
-            if (number == 2) {
+            if (++r->headers == 3) {
                 // Checked before any audio is decoded: the mix knows two channels at most.
-                if (r->codec->info.channels > 2) return NB_STATUS_INVALID_ARGUMENT;
+                if (r->codec->info.channels > 2) {
+                    nb_audio_refuse("it has %d channels; only mono and stereo are supported", r->codec->info.channels);
+                    return NB_STATUS_INVALID_ARGUMENT;
+                }
+                if (r->rate == 0) {
+                    r->rate = int32_t(r->codec->info.rate);
+                    r->channels = r->codec->info.channels;
+                } else if (r->codec->info.rate != r->rate) {
+                    nb_audio_refuse("its chained streams change the sample rate (%d Hz, then %ld Hz)", r->rate,
+                                    r->codec->info.rate);
+                    return NB_STATUS_INVALID_ARGUMENT;
+                }
                 st = nb_vorbis_codec_start(r->codec);
                 if (st != NB_STATUS_SUCCESS) return st;
             }
             continue;
         }
         if (is_header(p)) continue;
+        return nb_vorbis_decode_packet(r->codec, p, r->mono, MONO_CAPACITY, got);
+    }
+}
+
+nb_status_t count_samples(ogg_vorbis_reader_t *r) {
+    int64_t total = 0;
+    for (;;) {
         int32_t n = 0;
-        nb_status_t st = nb_vorbis_decode_packet(r->codec, p, r->mono, MONO_CAPACITY, &n);
+        bool end = false;
+        nb_status_t st = next_audio(r, &n, &end);
+        if (end) break;
         if (st != NB_STATUS_SUCCESS) return st;
         total += n;
         if (total > INT32_MAX) return NB_STATUS_INVALID_ARGUMENT;
@@ -81,19 +118,17 @@ nb_status_t vorbis_reader_read(void *state, int32_t n, int16_t *out) {
         r->mono_pos += take;
         r->mono_count -= take;
         if (n == 0) return NB_STATUS_SUCCESS;
-        nb_status_t st = nb_ogg_next_packet(r->pages, r->packet);
-        if (st != NB_STATUS_SUCCESS) return st;
-        if (is_header(r->packet)) continue;
         int32_t got = 0;
-        st = nb_vorbis_decode_packet(r->codec, r->packet, r->mono, MONO_CAPACITY, &got);
+        bool end = false;
+        nb_status_t st = next_audio(r, &got, &end);
         if (st != NB_STATUS_SUCCESS) return st;
         r->mono_pos = 0;
         r->mono_count = got;
     }
 }
 
-nb_status_t open_reader(const char *path, ogg_vorbis_reader_t *r) {
-    nb_status_t st = nb_ogg_page_reader_open(path, &r->pages);
+nb_status_t open_reader(const char *path, ogg_vorbis_reader_t *r, bool *truncated) {
+    nb_status_t st = nb_ogg_page_reader_open(path, "\x01vorbis", 7, &r->pages);
     if (st != NB_STATUS_SUCCESS) return st;
     r->packet = static_cast<ogg_packet *>(nb_calloc(1, sizeof(ogg_packet)));
     r->mono = static_cast<int16_t *>(nb_malloc(MONO_CAPACITY * sizeof(int16_t)));
@@ -102,13 +137,17 @@ nb_status_t open_reader(const char *path, ogg_vorbis_reader_t *r) {
     if (st == NB_STATUS_SUCCESS) st = count_samples(r);
     if (st != NB_STATUS_SUCCESS) return st;
     if (!r->codec->synthesis_ready) return NB_STATUS_INVALID_ARGUMENT; // headers incomplete
-    r->rate = int32_t(r->codec->info.rate);
-    r->channels = r->codec->info.channels;
-    // Delivery decodes the stream again from its first page.
+    *truncated = r->pages->ended_early;
+    // Delivery decodes the stream again from its first page, the first link
+    // getting a fresh codec like every other.
     st = nb_ogg_rewind(r->pages);
-    if (st == NB_STATUS_SUCCESS) st = nb_vorbis_codec_restart(r->codec);
     if (st != NB_STATUS_SUCCESS) return st;
-    return r->total == 0 ? NB_STATUS_INVALID_ARGUMENT : NB_STATUS_SUCCESS;
+    r->link = 0;
+    if (r->total == 0) {
+        if (r->pages->ended_early) nb_audio_refuse("it is cut short before the end of its first audio page");
+        return NB_STATUS_INVALID_ARGUMENT;
+    }
+    return NB_STATUS_SUCCESS;
 }
 
 } // namespace
@@ -119,12 +158,14 @@ const nb_audio_reader_ops_t nb_ogg_vorbis_reader_ops = {nb_ogg_vorbis_reader_ope
 nb_status_t nb_ogg_vorbis_reader_open(const char *path, nb_audio_reader_t *reader) {
     auto *r = static_cast<ogg_vorbis_reader_t *>(nb_calloc(1, sizeof(ogg_vorbis_reader_t)));
     if (!r) return NB_STATUS_OUT_OF_MEMORY;
-    nb_status_t st = open_reader(path, r);
+    bool truncated = false;
+    nb_status_t st = open_reader(path, r, &truncated);
     if (st != NB_STATUS_SUCCESS) {
         vorbis_reader_destroy(r);
         return st;
     }
     reader->state = r;
+    reader->truncated = truncated;
     reader->destroy = vorbis_reader_destroy;
     reader->total_samples = vorbis_reader_total;
     reader->num_channels = vorbis_reader_channels;

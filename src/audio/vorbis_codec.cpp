@@ -23,6 +23,18 @@ void nb_vorbis_codec_destroy(nb_vorbis_codec_t *codec) {
     nb_mem_free(codec);
 }
 
+void nb_vorbis_codec_clear(nb_vorbis_codec_t *codec) {
+    if (codec->synthesis_ready) {
+        vorbis_block_clear(&codec->block);
+        vorbis_dsp_clear(&codec->dsp);
+        codec->synthesis_ready = false;
+    }
+    vorbis_comment_clear(&codec->comment);
+    vorbis_info_clear(&codec->info);
+    vorbis_info_init(&codec->info);
+    vorbis_comment_init(&codec->comment);
+}
+
 nb_status_t nb_vorbis_codec_header(nb_vorbis_codec_t *codec, ogg_packet *packet) {
     return vorbis_synthesis_headerin(&codec->info, &codec->comment, packet) == 0 ? NB_STATUS_SUCCESS
                                                                                 : NB_STATUS_INVALID_STATE;

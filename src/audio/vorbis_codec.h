@@ -20,6 +20,10 @@ struct nb_vorbis_codec_t {
 nb_status_t nb_vorbis_codec_create(nb_vorbis_codec_t **out);
 void nb_vorbis_codec_destroy(nb_vorbis_codec_t *codec);
 
+// Back to the state of a new codec, for the next link of a chained stream
+// (which brings its own headers). Allocates nothing of ours.
+void nb_vorbis_codec_clear(nb_vorbis_codec_t *codec);
+
 // One of the three header packets; 6 when refused.
 nb_status_t nb_vorbis_codec_header(nb_vorbis_codec_t *codec, ogg_packet *packet);
 // After the headers: 6 when synthesis cannot start.

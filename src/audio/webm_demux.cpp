@@ -163,6 +163,7 @@ nb_status_t demux(FILE *file, nb_webm_track_t *track) {
     if (!collector.chosen) return NB_STATUS_INVALID_ARGUMENT;
     // A failure among the clusters (a cut or damaged file) keeps the frames
     // found before it, as a streaming demultiplexer would have delivered them.
+    track->cut_short = !status.completed_ok();
     return NB_STATUS_SUCCESS;
 }
 

@@ -24,6 +24,8 @@ struct nb_webm_track_t {
     bool has_private;
     nb_webm_frame_t *frames; // owned
     uint32_t frame_count;
+    // The clusters broke off (a cut file): the frames are those before the break.
+    bool cut_short;
 };
 
 // Parses the whole file. Statuses: 1 allocation, 3 no track or no Opus or

@@ -61,8 +61,8 @@ int32_t webm_rate(void *state) { return static_cast<webm_reader_t *>(state)->rat
 nb_status_t create_opus(webm_reader_t *r) {
     if (r->opus) opus_decoder_destroy(r->opus);
     r->opus = nullptr;
-    bool rate_ok = r->rate == 48000 || r->rate == 24000 || r->rate == 16000 || r->rate == 12000 || r->rate == 8000;
-    if (!rate_ok || r->channels < 1 || r->channels > 2) return NB_STATUS_INVALID_STATE;
+    r->rate = nb_opus_decode_rate(r->rate);
+    if (r->channels < 1 || r->channels > 2) return NB_STATUS_INVALID_STATE;
     int error = 0;
     r->opus = opus_decoder_create(r->rate, r->channels, &error);
     return r->opus && error == OPUS_OK ? NB_STATUS_SUCCESS : NB_STATUS_INVALID_STATE;
@@ -140,6 +140,7 @@ nb_status_t count_samples(webm_reader_t *r) {
         if (!load_frame(r, i)) {
             // A cut file: what came before is the stream.
             r->track.frame_count = i;
+            r->track.cut_short = true;
             break;
         }
         int32_t n = decode_frame(r, i, COUNT_FRAME);
@@ -188,7 +189,11 @@ nb_status_t open_reader(const char *path, webm_reader_t *r) {
     if (st != NB_STATUS_SUCCESS) return st;
     double rate = std::floor(r->track.rate);
     r->rate = rate >= 1 && rate <= 1e6 ? int32_t(rate) : 0;
-    if (r->track.channels >= 3) return NB_STATUS_INVALID_ARGUMENT;
+    if (r->track.channels >= 3) {
+        nb_audio_refuse("its audio has %llu channels; only mono and stereo are supported",
+                        static_cast<unsigned long long>(r->track.channels));
+        return NB_STATUS_INVALID_ARGUMENT;
+    }
     r->channels = int32_t(r->track.channels);
     if (r->track.codec == NB_WEBM_CODEC_OPUS) {
         st = create_opus(r);
@@ -230,6 +235,7 @@ nb_status_t nb_webm_reader_open(const char *path, nb_audio_reader_t *reader) {
         return st;
     }
     reader->state = r;
+    reader->truncated = r->track.cut_short;
     reader->destroy = webm_destroy;
     reader->total_samples = webm_total;
     reader->num_channels = webm_channels;

@@ -10,6 +10,10 @@
 #include "platform/nb_platform.h"
 
 namespace {
+int32_t thread_limit_override = 0;
+
+int32_t thread_limit() { return thread_limit_override > 0 ? thread_limit_override : nb_processor_count(); }
+
 // The kind is compared over the prefix's own length (at most 4), so any
 // proper prefix of a kind name selects it, the empty one included.
 bool kind_matches(const char *device, size_t prefix_length, const char *kind) {
@@ -75,7 +79,16 @@ nb_status_t nb_device_open(const char *device, const char *best_choice, nb_devic
         nb_error_push(&nb_error_nested);
         return status;
     }
-    if (kind_matches(device, prefix_length, "cpu")) return open_cpu(number, out);
+    if (kind_matches(device, prefix_length, "cpu")) {
+        // The device list offers "cpu:[0-N]"; a number outside it would start
+        // threads by the thousand (or none), so it is refused like any other
+        // string that names no device.
+        if (number < 0 || number > thread_limit()) {
+            nb_error_push(&nb_error_bad_device, device);
+            return NB_STATUS_INVALID_ARGUMENT;
+        }
+        return open_cpu(number, out);
+    }
     if (kind_matches(device, prefix_length, "gpu")) return open_gpu(number, out);
     nb_error_push(&nb_error_bad_device, device);
     return NB_STATUS_INVALID_ARGUMENT;
@@ -126,3 +139,5 @@ void *nb_device_alloc(nb_device_t *ctx, uint32_t size) {
 void nb_device_free(nb_device_t *ctx, void *p) {
     if (p) nb_device_tables.free[ctx->kind](ctx->backend, p);
 }
+
+void nb_device_testing::set_thread_limit(int32_t threads) { thread_limit_override = threads; }

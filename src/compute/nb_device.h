@@ -64,7 +64,10 @@ struct nb_device_t {
 
 // Parses a device string ("best", or "cpu"/"gpu" optionally followed by ':'
 // and a number) and creates a context with refcount 1. "best" resolves to
-// `best_choice`, then to "cpu". On failure *out is untouched.
+// `best_choice`, then to "cpu". "cpu:N" takes N threads, from 0 (half the
+// logical processors, as plain "cpu") up to the processor count that the
+// device list reports ("cpu:[0-N]"); other numbers are refused with record
+// 802. On failure *out is untouched.
 nb_status_t nb_device_open(const char *device, const char *best_choice, nb_device_t **out);
 
 // Wraps an existing backend state into a new context (the context takes it over
@@ -103,4 +106,7 @@ namespace nb_device_testing {
 void force_isa(int64_t flags);
 // Overrides the bits of an existing CPU context. Returns false for other kinds.
 bool set_isa(nb_device_t *ctx, uint32_t flags);
+// Makes "cpu:N" accept N up to `threads` instead of the processor count, so
+// that pools larger than the test machine can be built; 0 restores the count.
+void set_thread_limit(int32_t threads);
 } // namespace nb_device_testing

@@ -77,6 +77,53 @@ struct spare_array_release {
     }
 } release_at_unload;
 
+// Length of the printable UTF-8 character at s (at most `left` bytes), or 0
+// when the bytes there are not one: a control character, a stray or
+// truncated sequence, an overlong form, a surrogate or a value beyond U+10FFFF.
+size_t printable_utf8(const unsigned char *s, size_t left) {
+    unsigned char c = s[0];
+    if (c < 0x80) return c >= 0x20 && c != 0x7F ? 1 : 0;
+    size_t length;
+    uint32_t value;
+    if ((c & 0xE0) == 0xC0) length = 2, value = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) length = 3, value = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) length = 4, value = c & 0x07;
+    else return 0;
+    if (length > left) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((s[i] & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (s[i] & 0x3F);
+    }
+    static const uint32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    if (value < 0xA0) return 0; // C1 controls
+    return length;
+}
+
+// Copies the detail into a message, writing every byte that is not part of a
+// printable UTF-8 character as \xNN: details quote file contents and paths,
+// and callers in other languages must be able to decode every message.
+void append_escaped(char *out, size_t capacity, size_t used, const char *detail) {
+    const auto *s = reinterpret_cast<const unsigned char *>(detail);
+    size_t left = strlen(detail);
+    while (left > 0) {
+        size_t n = printable_utf8(s, left);
+        if (n > 0) {
+            if (used + n >= capacity) break;
+            memcpy(out + used, s, n);
+        } else {
+            n = 1;
+            if (used + 4 >= capacity) break;
+            snprintf(out + used, 5, "\\x%02X", s[0]);
+            used += 3;
+        }
+        used += n;
+        s += n;
+        left -= n;
+    }
+    out[used] = '\0';
+}
+
 } // namespace
 
 void nb_error_push(const nb_error_record_t *record, ...) {
@@ -96,7 +143,8 @@ void nb_error_push(const nb_error_record_t *record, ...) {
         va_start(args, record);
         vsnprintf(slot->scratch, scratch_size, record->format, args);
         va_end(args);
-        snprintf(entry, message_size, "%s %08X: %s", build_tag, record->code, slot->scratch);
+        int prefix = snprintf(entry, message_size, "%s %08X: ", build_tag, record->code);
+        append_escaped(entry, message_size, static_cast<size_t>(prefix), slot->scratch);
         memset(slot->scratch, 0, scratch_size);
     } else {
         snprintf(entry, message_size, "%s %08X: Nimbic Error.", build_tag, record->code);
@@ -110,6 +158,14 @@ void nb_error_begin_call() {
     nb_static_unlock();
     nb_error_slot_t *slot = find_slot(nb_thread_self());
     if (slot) slot->reset_pending = true;
+}
+
+void nb_error_settle() {
+    nb_error_slot_t *slot = find_slot(nb_thread_self());
+    if (!slot || !slot->reset_pending) return;
+    slot->count = 0;
+    memset(slot->entries, 0, sizeof(slot->entries));
+    slot->reset_pending = false;
 }
 
 extern "C" NB_API nb_status_t nb_get_error_stack(char ***message_stack, int32_t *message_stack_depth) {

@@ -18,6 +18,10 @@ void nb_error_push(const nb_error_record_t *record, ...);
 // Marks the calling thread's stack so that the next push starts it afresh.
 void nb_error_begin_call();
 
+// Carries out a pending reset now: after a call that succeeded, the stack then
+// holds only what that call pushed (warnings), never an earlier call's failure.
+void nb_error_settle();
+
 // Writes "[ERROR] <message>" to standard output while logging is on.
 void nb_log_error(const char *message);
 
@@ -33,6 +37,16 @@ extern const nb_error_record_t nb_error_111;             // 111 generic
 extern const nb_error_record_t nb_error_out_of_memory;   // 200
 extern const nb_error_record_t nb_error_open_failed;     // 201 "Failed to open file `%s`."
 extern const nb_error_record_t nb_error_read_failed;     // 202 "Failed to read from file."
+// 203: a file transcribed in part because it ends early; the one message a
+// successful call leaves on the stack.
+extern const nb_error_record_t nb_error_audio_truncated;
+// 205 "Audio file `%s`: %s.": why an audio file was refused, after the
+// records the failure pushes anyway.
+extern const nb_error_record_t nb_error_audio_reason;
+// 206 "`%s` cannot be opened: %s.": why a model or audio file did not open.
+extern const nb_error_record_t nb_error_open_reason;
+// 600: a second call entered an engine that is still busy.
+extern const nb_error_record_t nb_error_engine_busy;
 extern const nb_error_record_t nb_error_seek_failed;     // 204 "Failed to read from file."
 extern const nb_error_record_t nb_error_out_of_range;    // 210 generic
 extern const nb_error_record_t nb_error_nested;          // 300 generic

@@ -12,6 +12,9 @@ const nb_error_record_t nb_error_111 = {111, nullptr};
 const nb_error_record_t nb_error_out_of_memory = {200, "Failed to allocate, out of memory."};
 const nb_error_record_t nb_error_open_failed = {201, "Failed to open file `%s`."};
 const nb_error_record_t nb_error_read_failed = {202, "Failed to read from file."};
+const nb_error_record_t nb_error_audio_truncated = {
+    203, "Audio file `%s` ends early (cut short): the transcript covers its first %.2f seconds."};
+const nb_error_record_t nb_error_audio_reason = {205, "Audio file `%s`: %s."};
 const nb_error_record_t nb_error_seek_failed = {204, "Failed to read from file."};
 const nb_error_record_t nb_error_out_of_range = {210, nullptr};
 const nb_error_record_t nb_error_nested = {300, nullptr};
@@ -20,5 +23,8 @@ const nb_error_record_t nb_error_no_diarization = {530, "The model file `%s` doe
 const nb_error_record_t nb_error_device_list = {800, nullptr};
 const nb_error_record_t nb_error_operator = {801, "Failed to %s operator"};
 const nb_error_record_t nb_error_bad_device = {802, "%s is not a valid device string"};
+const nb_error_record_t nb_error_engine_busy = {
+    600, "The engine is in use by another call; an engine serves one call at a time."};
+const nb_error_record_t nb_error_open_reason = {206, "`%s` cannot be opened: %s."};
 const nb_error_record_t nb_error_compute_oom = {803, "Failed to allocate, out of memory."};
 const nb_error_record_t nb_error_compute_oom2 = {804, "Failed to allocate, out of memory."};

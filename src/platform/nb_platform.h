@@ -42,8 +42,13 @@ void nb_event_set(nb_event_t *event);
 void nb_event_reset(nb_event_t *event);
 void nb_event_wait(nb_event_t *event);
 
-// Opens a file whose path and mode are UTF-8. Null on any failure.
+// Opens a file whose path and mode are UTF-8. Null on any failure. For
+// reading, only regular files are opened: a folder, a device or a FIFO
+// without a writer would otherwise fail late or block forever.
 FILE *nb_fopen_utf8(const char *path, const char *mode);
+// Why the calling thread's last failed nb_fopen_utf8 failed, as words that
+// complete "cannot be opened: ..." ("no such file", "it is a folder", ...).
+const char *nb_fopen_failure();
 
 // Loads a shared library by file name or path (UTF-8) with the system's
 // loader; null when it is absent or cannot be loaded.

@@ -1,12 +1,16 @@
 // POSIX implementation of the platform layer. Another system only needs
 // another file beside this one.
 #include <atomic>
-#include <cstdlib>
+#include <cerrno>
 #include <cpuid.h>
+#include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/nb_alloc.h"
@@ -134,11 +138,61 @@ void nb_event_wait(nb_event_t *event) {
     pthread_mutex_unlock(&event->lock);
 }
 
+namespace {
+thread_local const char *fopen_failure = "";
+
+FILE *open_failed(const char *why) {
+    fopen_failure = why;
+    return nullptr;
+}
+
+const char *errno_failure(int error) {
+    switch (error) {
+    case ENOENT: return "no such file";
+    case ENOTDIR: return "a folder on its path is not a folder";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case EISDIR: return "it is a folder";
+    case ENAMETOOLONG: return "the name is too long";
+    case ELOOP: return "too many symbolic links";
+    case EMFILE:
+    case ENFILE: return "too many open files";
+    default: return "the system refused it";
+    }
+}
+} // namespace
+
 // Paths are bytes on this system, so UTF-8 passes through unchanged.
 FILE *nb_fopen_utf8(const char *path, const char *mode) {
-    if (!path || !mode) return nullptr;
-    return fopen(path, mode);
+    if (!path || !mode) return open_failed("no path given");
+    if (mode[0] != 'r' || strchr(mode, '+')) {
+        FILE *file = fopen(path, mode);
+        return file ? file : open_failed(errno_failure(errno));
+    }
+    // Opened without blocking so that a FIFO without a writer cannot hang the
+    // call; only a regular file gets as far as reading.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return open_failed(errno_failure(errno));
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        bool folder = S_ISDIR(info.st_mode);
+        close(fd);
+        return open_failed(folder ? "it is a folder" : "it is not a regular file (a device, FIFO or socket)");
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return open_failed(errno_failure(errno));
+    }
+    FILE *file = fdopen(fd, mode);
+    if (!file) {
+        close(fd);
+        return open_failed(errno_failure(errno));
+    }
+    return file;
 }
+
+const char *nb_fopen_failure() { return fopen_failure; }
 
 void nb_console_set_utf8() {}
 

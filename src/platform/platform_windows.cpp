@@ -1,6 +1,7 @@
 // Windows implementation of the platform layer: kernel threads, events and
 // locks, UTF-16 file names, the system loader.
 #include <atomic>
+#include <cerrno>
 #include <cpuid.h>
 #include <cwchar>
 #include <malloc.h>
@@ -131,17 +132,53 @@ void nb_event_set(nb_event_t *event) { SetEvent(event->handle); }
 void nb_event_reset(nb_event_t *event) { ResetEvent(event->handle); }
 void nb_event_wait(nb_event_t *event) { WaitForSingleObject(event->handle, INFINITE); }
 
+namespace {
+thread_local const char *fopen_failure = "";
+
+FILE *open_failed(const char *why) {
+    fopen_failure = why;
+    return nullptr;
+}
+
+const char *errno_failure(int error) {
+    switch (error) {
+    case ENOENT: return "no such file";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case ENAMETOOLONG: return "the name is too long";
+    case EMFILE:
+    case ENFILE: return "too many open files";
+    case ENOMEM: return "out of memory";
+    default: return "the system refused it";
+    }
+}
+} // namespace
+
 // The narrow fopen of the C run-time reads paths in the ANSI code page, which
 // cannot name most files; the wide open takes any name.
 FILE *nb_fopen_utf8(const char *path, const char *mode) {
-    if (!path || !mode) return nullptr;
+    if (!path || !mode) return open_failed("no path given");
     wchar_t *wide_path = widen(path);
     wchar_t *wide_mode = wide_path ? widen(mode) : nullptr;
-    FILE *file = wide_mode ? _wfopen(wide_path, wide_mode) : nullptr;
+    if (!wide_mode) {
+        nb_mem_free(wide_path);
+        return open_failed("the name is not valid UTF-8");
+    }
+    FILE *file = nullptr;
+    // Only regular files are read: a folder or a device fails here, clearly.
+    DWORD attributes = GetFileAttributesW(wide_path);
+    if (mode[0] == 'r' && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        open_failed("it is a folder");
+    } else {
+        file = _wfopen(wide_path, wide_mode);
+        if (!file) open_failed(errno_failure(errno));
+    }
     nb_mem_free(wide_mode);
     nb_mem_free(wide_path);
     return file;
 }
+
+const char *nb_fopen_failure() { return fopen_failure; }
 
 void nb_console_set_utf8() { SetConsoleOutputCP(CP_UTF8); }
 

@@ -198,7 +198,9 @@ nb_status_t fail(nb_status_t status) {
 // owed when the previous text ended mid-sentence.
 nb_status_t assemble_empty(nb_quill_decoder_t *d, char **transcript, int32_t *num_words, nb_quill_word_t **words) {
     const char *text = "";
-    if (!d->capitalise_next) {
+    // Only punctuation itself owes a sentence end; with punctuation off an
+    // empty result is empty.
+    if (!d->capitalise_next && d->punctuation_enabled) {
         nb_status_t status = first_sentence_end(d->language, &text);
         if (status != NB_STATUS_SUCCESS) return fail(status);
     }
@@ -235,6 +237,14 @@ nb_status_t nb_quill_assemble(nb_quill_decoder_t *d, const float *c, const nb_qu
     int32_t at = n;
     for (const nb_quill_hypothesis_t *h = best, *later = nullptr; h; later = h, h = h->back)
         if (p.is_boundary(h, later)) ids[--at] = p.graph->arc_word[h->arc] + 1;
+
+    // Punctuation alone (the network's guess over silence) is no transcript.
+    bool any_word = false;
+    for (int32_t i = 0; i < n && !any_word; ++i) any_word = !p.is_punctuation(ids[i] - 1);
+    if (!any_word) {
+        nb_mem_free(ids);
+        return assemble_empty(d, transcript, num_words, words);
+    }
 
     const int32_t path_words = n;
     if (d->punctuation_enabled && !p.is_punctuation(ids[n - 1] - 1)) {

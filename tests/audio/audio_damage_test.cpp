@@ -27,7 +27,9 @@ nb_status_t decode_bytes(const std::vector<uint8_t> &b, int32_t *count = nullptr
         EXPECT_NE(samples, nullptr);
     } else {
         EXPECT_EQ(samples, nullptr);
-        EXPECT_EQ(stack.size(), 1u);
+        // The failure's record, then at most the reason in words.
+        EXPECT_FALSE(stack.empty());
+        EXPECT_LE(stack.size(), 2u);
     }
     nb_mem_free(samples);
     EXPECT_EQ(nb_alloc_testing::live_blocks(), live);
@@ -107,13 +109,17 @@ TEST(AudioDamage, HeadersClaimingAbsurdLengths) {
         beyond[i] = 0xFF;
     }
     EXPECT_EQ(decode_bytes(beyond), NB_STATUS_INVALID_ARGUMENT);
-    // Fits in 32 bits but the stream ends long before: a short read, and the
-    // output never grew past what was decoded.
+    // Fits in 32 bits but the stream ends long before: a file cut short,
+    // transcribed as far as it goes, and the output never grew past what was
+    // decoded.
     std::vector<uint8_t> claims = flac;
     claims[21] &= 0xF0;
     claims[22] = 0x7F;
     claims[23] = claims[24] = claims[25] = 0xFF;
-    EXPECT_EQ(decode_bytes(claims), NB_STATUS_IO_ERROR);
+    int32_t held = 0;
+    EXPECT_EQ(decode_bytes(claims, &held), NB_STATUS_SUCCESS);
+    EXPECT_LE(held, 4000);
+    EXPECT_GE(held, 4000 - 1024);
 }
 
 } // namespace

@@ -57,7 +57,7 @@ Result run(FakeSource *source) {
     r.status = nb_audio_prepare(&reader, &count);
     if (r.status == NB_STATUS_SUCCESS) {
         int16_t *samples = nullptr;
-        r.status = nb_audio_fill(&reader, count, &samples);
+        r.status = nb_audio_fill(&reader, &count, &samples);
         if (samples != nullptr) {
             r.samples.assign(samples, samples + count);
         }
@@ -69,12 +69,13 @@ Result run(FakeSource *source) {
     return r;
 }
 
-TEST(AudioDriver, SixteenKilohertzIsOneReadPassedThrough) {
+// Read in blocks, so that a cut file loses at most one block of what it holds.
+TEST(AudioDriver, SixteenKilohertzIsPassedThroughInBlocks) {
     FakeSource s;
     s.total = s.holds = 5000;
     const Result r = run(&s);
     ASSERT_EQ(r.status, NB_STATUS_SUCCESS);
-    EXPECT_EQ(s.reads, 1);
+    EXPECT_EQ(s.reads, 5);
     ASSERT_EQ(r.samples.size(), 5000u);
     for (int32_t i = 0; i < 5000; ++i) {
         ASSERT_EQ(r.samples[static_cast<size_t>(i)], i % 2000);
@@ -96,22 +97,33 @@ TEST(AudioDriver, ShortfallInTheLastBlockLeavesSilence) {
     EXPECT_NE(r.samples[15000], 0);
 }
 
-TEST(AudioDriver, EarlierShortfallIsAReadFailure) {
+// Data that runs short before the last block is a file cut short: what it
+// held is kept, to the block, and the reader is marked.
+TEST(AudioDriver, EarlierShortfallKeepsWhatWasRead) {
     for (int32_t rate : {44100, 16000, 8000}) {
         FakeSource s;
         s.rate = rate;
         s.total = rate;
         s.holds = rate / 2;
-        const Result r = run(&s);
-        EXPECT_EQ(r.status, NB_STATUS_IO_ERROR) << rate;
-        EXPECT_EQ(r.stack, std::vector<std::string>{framed(202, "Failed to read from file.")}) << rate;
-        EXPECT_TRUE(r.samples.empty());
+        nb_audio_reader_t reader = {};
+        reader.state = &s;
+        reader.total_samples = fake_total;
+        reader.num_channels = fake_channels;
+        reader.sample_rate = fake_rate;
+        reader.read = fake_read;
+        int32_t count = 0;
+        ASSERT_EQ(nb_audio_prepare(&reader, &count), NB_STATUS_SUCCESS) << rate;
+        int16_t *samples = nullptr;
+        ASSERT_EQ(nb_audio_fill(&reader, &count, &samples), NB_STATUS_SUCCESS) << rate;
+        EXPECT_TRUE(reader.truncated) << rate;
+        // Half a second at 16 kHz, less at most one block of input.
+        EXPECT_LE(count, 8000) << rate;
+        EXPECT_GE(count, 8000 - 2 * 1024 * 16000 / rate) << rate;
+        EXPECT_NE(samples[count / 2], 0) << rate;
+        nb_mem_free(samples);
+        reader.state = nullptr;
+        nb_audio_reader_release(&reader);
     }
-    // Without conversion even the last sample must be there.
-    FakeSource s;
-    s.total = 3000;
-    s.holds = 2999;
-    EXPECT_EQ(run(&s).status, NB_STATUS_IO_ERROR);
 }
 
 // A header may claim any length: memory follows what is actually decoded.
@@ -122,16 +134,20 @@ TEST(AudioDriver, AbsurdTotalsAreRefusedOrNotAllocatedUpFront) {
     huge.holds = 100;
     EXPECT_EQ(run(&huge).status, NB_STATUS_INVALID_ARGUMENT);
 
+    // The claim is not believed: the file is treated as cut after what it holds.
     FakeSource claims;
     claims.total = INT32_MAX;
-    claims.holds = 100;
+    claims.holds = 3000;
     const Result r = run(&claims);
-    EXPECT_EQ(r.status, NB_STATUS_IO_ERROR);
+    EXPECT_EQ(r.status, NB_STATUS_SUCCESS);
+    EXPECT_LE(r.samples.size(), 3000u);
     FakeSource resampled;
     resampled.rate = 48000;
     resampled.total = INT32_MAX;
-    resampled.holds = 3000;
-    EXPECT_EQ(run(&resampled).status, NB_STATUS_IO_ERROR);
+    resampled.holds = 30000;
+    const Result down = run(&resampled);
+    EXPECT_EQ(down.status, NB_STATUS_SUCCESS);
+    EXPECT_LE(down.samples.size(), 10000u);
 }
 
 TEST(AudioDriver, AllocationFailuresReportAndLeakNothing) {
@@ -152,7 +168,8 @@ TEST(AudioDriver, AllocationFailuresReportAndLeakNothing) {
             break;
         }
         EXPECT_EQ(status, NB_STATUS_OUT_OF_MEMORY) << n;
-        ASSERT_EQ(stack.size(), 1u) << n;
+        ASSERT_GE(stack.size(), 1u) << n;
+        ASSERT_LE(stack.size(), 2u) << n; // and the reason in words
         EXPECT_TRUE(stack[0] == framed(300) || stack[0] == framed(200, "Failed to allocate, out of memory.")) << n;
         EXPECT_EQ(nb_alloc_testing::live_blocks(), live) << n;
     }

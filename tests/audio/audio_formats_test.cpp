@@ -181,17 +181,21 @@ TEST(AudioFormats, PathsAreUtf8) {
 }
 
 TEST(AudioFormats, RefusedRatesAndLayouts) {
-    std::vector<std::string> no_text = {framed(300)};
+    // Record 300 as the refusal, then the reason in words.
     for (int32_t rate : {11025, 12000, 15999}) {
         const Decoded d = decode(fx::write_wav("rate.wav", rate, 1, fx::signal(rate, 1, 4000)));
         EXPECT_EQ(d.status, NB_STATUS_INVALID_ARGUMENT) << rate;
-        EXPECT_EQ(d.stack, no_text) << rate;
+        ASSERT_EQ(d.stack.size(), 2u) << rate;
+        EXPECT_EQ(d.stack[0], framed(300)) << rate;
+        EXPECT_NE(d.stack[1].find("sample rate of " + std::to_string(rate) + " Hz"), std::string::npos) << rate;
     }
     const Decoded above = decode(fx::write_wav("rate.wav", 16001, 1, fx::signal(16001, 1, 4000)));
     EXPECT_EQ(above.status, NB_STATUS_SUCCESS);
     const Decoded three = decode(fx::write_wav("three.wav", 16000, 3, std::vector<int16_t>(3000, 1)));
     EXPECT_EQ(three.status, NB_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(three.stack, no_text);
+    ASSERT_EQ(three.stack.size(), 2u);
+    EXPECT_EQ(three.stack[0], framed(300));
+    EXPECT_NE(three.stack[1].find("it has 3 channels"), std::string::npos);
     const Decoded empty = decode(fx::write_wav("empty.wav", 16000, 1, {}));
     EXPECT_EQ(empty.status, NB_STATUS_INVALID_ARGUMENT);
 }

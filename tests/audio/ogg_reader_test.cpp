@@ -125,10 +125,13 @@ TEST(OggOpusReader, HeaderRefusals) {
         int channels;
         uint32_t rate;
         nb_status_t status;
-    } cases[] = {{"44100 Hz", 2, 44100, NB_STATUS_INVALID_STATE},
-                 {"3 channels", 3, 48000, NB_STATUS_INVALID_ARGUMENT},
-                 {"0 channels", 0, 48000, NB_STATUS_INVALID_STATE},
-                 {"12000 Hz", 2, 12000, NB_STATUS_SUCCESS}};
+        int32_t decoded_at;
+    } cases[] = {{"44100 Hz", 2, 44100, NB_STATUS_SUCCESS, 48000},
+                 {"22050 Hz", 2, 22050, NB_STATUS_SUCCESS, 24000},
+                 {"unstated", 2, 0, NB_STATUS_SUCCESS, 48000},
+                 {"3 channels", 3, 48000, NB_STATUS_INVALID_ARGUMENT, 0},
+                 {"0 channels", 0, 48000, NB_STATUS_INVALID_STATE, 0},
+                 {"12000 Hz", 2, 12000, NB_STATUS_SUCCESS, 16000}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<ogg_packet_t> edited = packets;
@@ -138,7 +141,7 @@ TEST(OggOpusReader, HeaderRefusals) {
         decoded_t d = decode_all(nb_ogg_opus_reader_open, write_case("edited.opus", joined(ogg_pages(edited, 7))));
         EXPECT_EQ(d.open_status, c.status);
         if (c.status == NB_STATUS_SUCCESS) {
-            EXPECT_EQ(d.rate, 12000);
+            EXPECT_EQ(d.rate, c.decoded_at);
         }
     }
     // Audio with no header before it.
@@ -152,19 +155,30 @@ TEST(OggOpusReader, HeaderRefusals) {
     EXPECT_EQ(decode_all(nb_ogg_opus_reader_open, work_dir() + "/missing.opus").open_status, NB_STATUS_IO_ERROR);
 }
 
-TEST(OggOpusReader, ForeignStreamEndsTheCount) {
+// Pages of another logical stream in the middle are skipped, and so is a
+// stream of another codec chained after ours.
+TEST(OggOpusReader, ForeignStreamPagesAreSkipped) {
     std::string path = encode("two.opus", 16000, 1, 1.0, "opusenc");
     ASSERT_FALSE(path.empty());
     std::vector<ogg_packet_t> packets = ogg_packets(read_file(path));
     std::vector<std::string> own = ogg_pages(packets, 11), other = ogg_pages(packets, 12);
     ASSERT_GT(own.size(), 12u);
-    // A page of another stream after ten pages: only those ten count.
-    std::string mixed = joined(own, 10) + other[5] + joined(std::vector<std::string>(own.begin() + 10, own.end()));
+    // A page of another stream after ten pages, and another stream's first
+    // page (it would be a second stream multiplexed with ours).
+    std::string mixed = joined(own, 10) + other[5] + other[0] +
+                        joined(std::vector<std::string>(own.begin() + 10, own.end()));
     decoded_t d = decode_all(nb_ogg_opus_reader_open, write_case("mixed.opus", mixed));
-    decoded_t cut = decode_all(nb_ogg_opus_reader_open, write_case("cut.opus", joined(own, 10)));
+    decoded_t whole = decode_all(nb_ogg_opus_reader_open, write_case("whole.opus", joined(own)));
     ASSERT_EQ(d.open_status, NB_STATUS_SUCCESS);
-    EXPECT_EQ(d.total, cut.total);
-    EXPECT_EQ(d.samples, cut.samples);
+    ASSERT_EQ(d.read_status, NB_STATUS_SUCCESS);
+    EXPECT_EQ(d.total, whole.total);
+    EXPECT_EQ(d.samples, whole.samples);
+    // A chained Vorbis stream after the end of ours is not decoded as Opus.
+    std::string vorbis = encode("chain.ogg", 16000, 1, 0.5, "oggenc");
+    ASSERT_FALSE(vorbis.empty());
+    decoded_t chained = decode_all(nb_ogg_opus_reader_open, write_case("opus-vorbis.opus", joined(own) + read_file(vorbis)));
+    ASSERT_EQ(chained.open_status, NB_STATUS_SUCCESS);
+    EXPECT_EQ(chained.samples, whole.samples);
 }
 
 TEST(OggVorbisReader, DecodesMonoAndStereo) {

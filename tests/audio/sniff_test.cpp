@@ -113,22 +113,27 @@ TEST(AudioSniff, DriverRefusesShortMissingAndUnknownFiles) {
     const std::string short_file = audio_fixtures::path("short34.wav");
     audio_fixtures::write_bytes(short_file, bytes(wav.begin(), wav.begin() + 34));
     EXPECT_EQ(decode(short_file, &stack), NB_STATUS_IO_ERROR);
-    EXPECT_EQ(stack, std::vector<std::string>{framed(300)});
+    ASSERT_EQ(stack.size(), 2u);
+    EXPECT_EQ(stack[0], framed(300));
+    EXPECT_EQ(stack[1], framed(205, "Audio file `" + short_file + "`: it holds only 34 bytes, too few for any audio format."));
 
     EXPECT_EQ(decode(audio_fixtures::path("does-not-exist.wav"), &stack), NB_STATUS_IO_ERROR);
-    EXPECT_EQ(stack, std::vector<std::string>{framed(300)});
+    ASSERT_EQ(stack.size(), 2u);
+    EXPECT_EQ(stack[0], framed(300));
 
     const std::string rf64 = audio_fixtures::path("rf64.wav");
     bytes b = wav;
     memcpy(b.data(), "RF64", 4);
     audio_fixtures::write_bytes(rf64, b);
     EXPECT_EQ(decode(rf64, &stack), NB_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(stack, std::vector<std::string>{framed(300)});
+    ASSERT_EQ(stack.size(), 2u);
+    EXPECT_EQ(stack[0], framed(300));
 
     const std::string exact = audio_fixtures::path("exact35.wav");
     audio_fixtures::write_bytes(exact, bytes(wav.begin(), wav.begin() + 35));
     EXPECT_NE(decode(exact, &stack), NB_STATUS_SUCCESS);
-    EXPECT_EQ(stack, std::vector<std::string>{framed(300)});
+    ASSERT_EQ(stack.size(), 2u);
+    EXPECT_EQ(stack[0], framed(300));
 }
 
 } // namespace

@@ -74,6 +74,17 @@ protected:
         return run;
     }
 
+    // A command line run by the shell as it stands (for redirections and
+    // limits); its standard error is captured, its exit code returned.
+    CommandResult shell(const std::string &command) {
+        const std::string line = command + " 2>" + quoted((dir_ / "stderr").string()) + " </dev/null";
+        int status = std::system(("sh -c " + quoted(line)).c_str());
+        CommandResult run;
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.err = read_file(dir_ / "stderr");
+        return run;
+    }
+
     // The end-to-end cases need the test model and an engine that can load it.
     static bool engine_ready() {
         static const bool ready = [] {
@@ -271,3 +282,82 @@ TEST_F(CliCommandTest, BadDeviceString) {
     EXPECT_NE(run.err.find("INVALID_ARGUMENT"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("tpu:9 is not a valid device string"), std::string::npos) << run.err;
 }
+
+namespace {
+
+// Output that cannot be written is a failure (exit 3), on standard output and
+// in files alike, and no partial output file is left behind.
+TEST_F(CliCommandTest, OutputThatCannotBeWrittenExitsWithThree) {
+    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
+    const std::string command = quoted(quill_command.string());
+    const std::string model = quoted(test_model.string()), audio = quoted(test_audio.string());
+    for (const char *format : {"text", "json", "srt", "vtt", "words"}) {
+        CommandResult run =
+            shell(command + " transcribe --model " + model + " -f " + format + " " + audio + " >/dev/full");
+        EXPECT_EQ(run.exit_code, 3) << format << "\n" << run.err;
+        EXPECT_NE(run.err.find("cannot write to standard output"), std::string::npos) << run.err;
+    }
+    CommandResult version = shell(command + " version >/dev/full");
+    EXPECT_EQ(version.exit_code, 3) << version.err;
+
+    // A file system that takes no more bytes: the file size limit makes every
+    // write fail as a full disk does. Standard error goes through a pipe to a
+    // process without the limit.
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    auto limited = [&](const std::string &args) {
+        const fs::path log = dir_ / "limited";
+        const int status = std::system(("sh -c " + quoted("( ( trap '' XFSZ; ulimit -f 0; exec " + command + " " + args +
+                                        " 2>&1 >/dev/null ); echo \"exit $?\" ) | cat >" + quoted(log.string())))
+                                        .c_str());
+        CommandResult run;
+        run.err = read_file(log);
+        if (status != 0) return run;
+        const size_t at = run.err.rfind("exit ");
+        if (at != std::string::npos) run.exit_code = std::atoi(run.err.c_str() + at + 5);
+        return run;
+    };
+    CommandResult full = limited("transcribe -q --model " + model + " -o " + quoted(out.string()) + " " + audio);
+    EXPECT_EQ(full.exit_code, 3) << full.err;
+    EXPECT_NE(full.err.find("cannot write " + (out / "tones.txt").string()), std::string::npos) << full.err;
+    EXPECT_TRUE(fs::is_empty(out)) << "no partial or empty output file";
+
+    // An earlier complete output stays as it was when the new one fails.
+    {
+        std::ofstream earlier(out / "tones.txt");
+        earlier << "earlier\n";
+    }
+    full = limited("transcribe -q --model " + model + " -o " + quoted(out.string()) + " " + audio);
+    EXPECT_EQ(full.exit_code, 3) << full.err;
+    EXPECT_EQ(read_file(out / "tones.txt"), "earlier\n");
+    EXPECT_FALSE(fs::exists(out / "tones.txt.partial"));
+}
+
+// The library's reasons reach the user, and a file cut short is transcribed
+// as far as it goes with a warning.
+TEST_F(CliCommandTest, ShowsWhyAFileFailedAndWarnsOfACutFile) {
+    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
+    const fs::path missing = dir_ / "missing.wav";
+    CommandResult run = quill({"transcribe", missing.string()});
+    EXPECT_EQ(run.exit_code, 12) << run.err;
+    EXPECT_NE(run.err.find("`" + missing.string() + "` cannot be opened: no such file."), std::string::npos) << run.err;
+    run = quill({"transcribe", dir_.string()});
+    EXPECT_EQ(run.exit_code, 12) << run.err;
+    EXPECT_NE(run.err.find("cannot be opened: it is a folder."), std::string::npos) << run.err;
+
+    std::string bytes = read_file(test_audio);
+    const fs::path cut = dir_ / "cut.wav";
+    {
+        std::ofstream out(cut, std::ios::binary);
+        out << bytes.substr(0, bytes.size() * 6 / 10);
+    }
+    run = quill({"transcribe", cut.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_FALSE(run.out.empty());
+    EXPECT_NE(run.err.find("quill: " + cut.string() + ": warning: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("ends early (cut short): the transcript covers its first"), std::string::npos) << run.err;
+    CommandResult help = quill({"transcribe", "--help"});
+    EXPECT_NE(help.out.find("A file cut short"), std::string::npos) << help.out;
+}
+
+} // namespace

@@ -25,12 +25,15 @@ class DeviceTest : public ::testing::Test {
     // No GPU library: "gpu" strings must fail the same way on every machine.
     void SetUp() override {
         nb_accel_testing::use_library("/nonexistent/libnb_accel.so");
+        // Pools larger than the test machine, as on a machine of 8 processors.
+        nb_device_testing::set_thread_limit(8);
         nb_error_begin_call(); // the message stack is ready from here on
         take_error_stack();
     }
     void TearDown() override {
         nb_alloc_testing::fail_at(0);
         nb_accel_testing::use_library(nullptr);
+        nb_device_testing::set_thread_limit(64); // as for the rest of the test binary
     }
 };
 
@@ -48,7 +51,13 @@ TEST_F(DeviceTest, DeviceStringsSelectOrReject) {
         {"cpu:", NB_STATUS_SUCCESS, kHalfOfProcessors, {}},
         {"cpu:1", NB_STATUS_SUCCESS, 1, {}},
         {"cpu:3", NB_STATUS_SUCCESS, 3, {}},
-        {"cpu:-2", NB_STATUS_SUCCESS, -2, {}},
+        {"cpu:8", NB_STATUS_SUCCESS, 8, {}},
+        // Outside the "cpu:[0-8]" the device list offers.
+        {"cpu:9", NB_STATUS_INVALID_ARGUMENT, 0, {framed(802, "cpu:9 is not a valid device string")}},
+        {"cpu:64", NB_STATUS_INVALID_ARGUMENT, 0, {framed(802, "cpu:64 is not a valid device string")}},
+        {"cpu:99999", NB_STATUS_INVALID_ARGUMENT, 0, {framed(802, "cpu:99999 is not a valid device string")}},
+        {"cpu:-1", NB_STATUS_INVALID_ARGUMENT, 0, {framed(802, "cpu:-1 is not a valid device string")}},
+        {"cpu:-2", NB_STATUS_INVALID_ARGUMENT, 0, {framed(802, "cpu:-2 is not a valid device string")}},
         {"cpu: 2", NB_STATUS_SUCCESS, 2, {}},
         {"cpu:+2", NB_STATUS_SUCCESS, 2, {}},
         {"", NB_STATUS_SUCCESS, kHalfOfProcessors, {}},
@@ -94,6 +103,22 @@ TEST_F(DeviceTest, DeviceStringsSelectOrReject) {
         }
         nb_device_release(ctx);
     }
+}
+
+// Without the test override the limit is the processor count the device
+// list reports.
+TEST_F(DeviceTest, ThreadCountIsCappedAtTheListedProcessors) {
+    nb_device_testing::set_thread_limit(0);
+    const int n = nb_processor_count();
+    nb_device_t *ctx = nullptr;
+    const std::string most = "cpu:" + std::to_string(n), beyond = "cpu:" + std::to_string(n + 1);
+    ASSERT_EQ(nb_device_open(most.c_str(), nullptr, &ctx), NB_STATUS_SUCCESS);
+    EXPECT_EQ(cpu_of(ctx)->num_threads, n);
+    nb_device_release(ctx);
+    ctx = nullptr;
+    EXPECT_EQ(nb_device_open(beyond.c_str(), nullptr, &ctx), NB_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(take_error_stack(), std::vector<std::string>{framed(802, beyond + " is not a valid device string")});
 }
 
 TEST_F(DeviceTest, BestUsesTheBestChoiceThenTheDefaultCpu) {

@@ -40,6 +40,52 @@ TEST(ErrorStack, CutsLongDetailTo491Characters) {
     EXPECT_EQ(messages[0], framed(310, std::string(491, 'x')));
 }
 
+// Details quote bytes from files (a model's version string, a path): what is
+// not printable UTF-8 is escaped, so that every message decodes as UTF-8.
+TEST(ErrorStack, EscapesBytesThatAreNotPrintableUtf8) {
+    const struct {
+        std::string detail, shown;
+    } cases[] = {
+        {"plain 3.0.1", "plain 3.0.1"},
+        {"caf\xC3\xA9 \xE9\x9F\xB3 \xF0\x9F\x8E\xA4", "caf\xC3\xA9 \xE9\x9F\xB3 \xF0\x9F\x8E\xA4"},
+        {"v\xFF\xFE" "3", "v\\xFF\\xFE3"},
+        {"cut \xE9\x9F", "cut \\xE9\\x9F"},               // truncated sequence
+        {"over \xC0\xAF", "over \\xC0\\xAF"},             // overlong '/'
+        {"sur \xED\xA0\x80", "sur \\xED\\xA0\\x80"},     // surrogate
+        {"ctl \x01\x1B[2J\x7F\n", "ctl \\x01\\x1B[2J\\x7F\\x0A"},
+        {"c1 \xC2\x85", "c1 \\xC2\\x85"},
+    };
+    for (const auto &c : cases) {
+        nb_error_begin_call();
+        nb_error_push(&nb_error_bad_version, "Model", c.detail.c_str(), "3.0.0");
+        EXPECT_EQ(take_error_stack(),
+                  std::vector<std::string>{framed(106, "Model file belongs to a different version of the library. File "
+                                                       "is `" + c.shown + "` while library is `3.0.0`.")});
+    }
+    // A detail made of nothing but escapes still ends within the message size.
+    nb_error_begin_call();
+    std::string wild(480, '\xFF');
+    nb_error_push(&nb_error_at, wild.c_str());
+    std::vector<std::string> messages = take_error_stack();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_LE(messages[0].size(), 511u);
+    EXPECT_EQ(messages[0].substr(18, 8), "\\xFF\\xFF");
+}
+
+// A successful call may settle the lazy reset at once, so that the stack
+// then holds only what that call pushed.
+TEST(ErrorStack, SettleDropsAFinishedCallsMessages) {
+    nb_error_begin_call();
+    nb_error_push(&nb_error_at, "old");
+    nb_error_begin_call();
+    nb_error_settle();
+    EXPECT_TRUE(take_error_stack().empty());
+    nb_error_begin_call();
+    nb_error_push(&nb_error_at, "kept");
+    nb_error_settle(); // nothing pending: this call's message stays
+    EXPECT_EQ(take_error_stack(), std::vector<std::string>{framed(310, "kept")});
+}
+
 TEST(ErrorStack, SecondFetchFindsNothing) {
     nb_error_begin_call();
     nb_error_push(&nb_error_nested);

@@ -15,6 +15,7 @@
 #include "model/tiny_models.h"
 #include "recognition/graph_fixture.h"
 #include "support/fuzz_entries.h"
+#include "support/fuzz_tool_entries.h"
 #include "support/test_model.h"
 
 namespace {
@@ -34,6 +35,9 @@ const std::map<std::string, entry_fn> &entries() {
         {"diarization_section", quill_fuzz::diarization_section},
         {"mp4_moov", quill_fuzz::mp4_moov},
         {"amr_frames", quill_fuzz::amr_frames},
+        {"model_tool_reader", [](const uint8_t *d, size_t n) { quill_fuzz::model_tool_reader(d, n); return NB_STATUS_SUCCESS; }},
+        {"model_tool_text", [](const uint8_t *d, size_t n) { quill_fuzz::model_tool_text(d, n); return NB_STATUS_SUCCESS; }},
+        {"cli_output", [](const uint8_t *d, size_t n) { quill_fuzz::cli_output(d, n); return NB_STATUS_SUCCESS; }},
     };
     return table;
 }

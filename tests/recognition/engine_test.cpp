@@ -2,6 +2,10 @@
 // and the message that ends the stack, and no allocation left behind.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -114,7 +118,24 @@ TEST(EngineCreate, MissingFileUnknownDeviceAndDiarization) {
     std::string missing = temp_path("does_not_exist.quill");
     Attempt a = create(missing);
     EXPECT_EQ(a.status, NB_STATUS_IO_ERROR);
-    EXPECT_EQ(a.stack.back(), framed(201, "Failed to open file `" + missing + "`."));
+    EXPECT_EQ(a.stack, (std::vector<std::string>{framed(201, "Failed to open file `" + missing + "`."),
+                                                 framed(206, "`" + missing + "` cannot be opened: no such file.")}));
+
+    // A FIFO without a writer would block the open forever; a folder would
+    // fail late. Neither is a model file.
+    std::string fifo = temp_path("model.fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    a = create(fifo);
+    EXPECT_EQ(a.status, NB_STATUS_IO_ERROR);
+    EXPECT_EQ(a.stack.back(),
+              framed(206, "`" + fifo + "` cannot be opened: it is not a regular file (a device, FIFO or socket)."));
+    std::remove(fifo.c_str());
+    std::string folder = temp_path("model.folder");
+    std::filesystem::create_directories(folder);
+    a = create(folder);
+    EXPECT_EQ(a.status, NB_STATUS_IO_ERROR);
+    EXPECT_EQ(a.stack.back(), framed(206, "`" + folder + "` cannot be opened: it is a folder."));
 
     a = create(missing, "tpu");
     EXPECT_NE(a.status, NB_STATUS_SUCCESS);

@@ -167,7 +167,7 @@ inline nb_status_t audio_reader(nb_audio_format_t format, const uint8_t *data, s
     if (status == NB_STATUS_SUCCESS && reader.state != nullptr) status = nb_audio_prepare(&reader, &count);
     if (status == NB_STATUS_SUCCESS && reader.state != nullptr) {
         int16_t *samples = nullptr;
-        status = nb_audio_fill(&reader, count, &samples);
+        status = nb_audio_fill(&reader, &count, &samples);
         nb_mem_free(samples);
     }
     nb_audio_reader_release(&reader);

@@ -4,6 +4,7 @@
 
 const { loadAddon } = require('./addon');
 const errors = require('./errors');
+const { QuillStream } = require('./stream');
 
 const { errorForStatus, fromAddonError, QuillInvalidArgumentError, QuillInvalidStateError } = errors;
 
@@ -89,6 +90,8 @@ class Quill {
 
   /**
    * Transcribes an audio file (WAV, FLAC, MP3, Ogg Opus/Vorbis, WebM, MP4/M4A/3GP).
+   * A file cut short is transcribed as far as it goes: `warnings` then holds
+   * the engine's message saying so (it is empty for a complete result).
    * @param {string} audioPath
    */
   processFile(audioPath) {
@@ -97,7 +100,10 @@ class Quill {
       throw new QuillInvalidArgumentError(3, `The audio path must be a string, got ${typeof audioPath}`);
     }
     const result = callAddon(() => addon.process_file(handle, audioPath));
-    return checkResult(result, `Failed to transcribe '${audioPath}'`);
+    const transcription = checkResult(result, `Failed to transcribe '${audioPath}'`);
+    const fetched = callAddon(() => addon.get_error_stack());
+    transcription.warnings = fetched.status === 0 ? fetched.message_stack : [];
+    return transcription;
   }
 
   /** Releases the engine. Further calls on this object throw; releasing again does nothing. */
@@ -131,4 +137,4 @@ if (typeof Symbol.dispose === 'symbol') {
   Quill.prototype[Symbol.dispose] = Quill.prototype.release;
 }
 
-module.exports = { Quill, ...errors };
+module.exports = { Quill, QuillStream, ...errors };

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/engine.h"
 #include "error/nb_error.h"
 #include "live_instances.h"
 #include "napi_abi.h"
@@ -217,8 +218,12 @@ napi_value js_process(napi_env env, napi_callback_info info) {
     int32_t num_words = 0;
     nb_quill_word_t *words = nullptr;
     nb_error_begin_call();
-    nb_status_t status =
-        nb_quill_transcribe(instance, static_cast<const int16_t *>(data), num_samples, &transcript, &num_words, &words);
+    nb_status_t status = NB_STATUS_INVALID_STATE;
+    if (!instance || nb_quill_enter(instance)) {
+        status = nb_quill_transcribe(instance, static_cast<const int16_t *>(data), num_samples, &transcript,
+                                     &num_words, &words);
+        if (instance) nb_quill_leave(instance);
+    }
     nb_live_instance_release(instance);
     return transcription_result(env, status, transcript, num_words, words);
 }

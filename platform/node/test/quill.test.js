@@ -110,7 +110,8 @@ test('end to end: a file and its samples give the same transcript', { skip: need
   const engine = new Quill(modelPath, { device: 'cpu:1' });
   try {
     const fromFile = engine.processFile(samplePath);
-    assert.deepEqual(Object.keys(fromFile), ['transcript', 'words']);
+    assert.deepEqual(Object.keys(fromFile), ['transcript', 'words', 'warnings']);
+    assert.deepEqual(fromFile.warnings, []);
     assert.equal(fromFile.transcript, 'Hello world quill tone.');
     assert.deepEqual(fromFile.words.map((w) => w.word), ['hello', 'world', 'quill', 'tone']);
     let previousStart = 0;
@@ -123,11 +124,12 @@ test('end to end: a file and its samples give the same transcript', { skip: need
 
     const pcm = readPcm16kMono(samplePath);
     if (pcm) {
-      assert.deepEqual(engine.process(pcm), fromFile);
+      const { transcript, words } = fromFile;
+      assert.deepEqual(engine.process(pcm), { transcript, words });
       // A view into a larger buffer is copied by the package rather than refused.
       const padded = new Int16Array(pcm.length + 8);
       padded.set(pcm, 8);
-      assert.deepEqual(engine.process(padded.subarray(8)), fromFile);
+      assert.deepEqual(engine.process(padded.subarray(8)), { transcript, words });
     }
 
     assert.throws(() => engine.process(new Int16Array(300)), (error) => {
@@ -136,7 +138,26 @@ test('end to end: a file and its samples give the same transcript', { skip: need
       return true;
     });
     assert.throws(() => engine.process(new Float32Array(1024)), QuillInvalidArgumentError);
-    assert.throws(() => engine.processFile(path.join(repoRoot, 'samples', 'no-such.wav')), QuillError);
+    assert.throws(() => engine.processFile(path.join(repoRoot, 'samples', 'no-such.wav')), (error) => {
+      assert.ok(error instanceof QuillError);
+      // The reason in words ends the stack, and the message shows it.
+      assert.match(error.messageStack.at(-1), /no-such\.wav` cannot be opened: no such file\.$/);
+      assert.match(error.message, /cannot be opened: no such file/);
+      return true;
+    });
+
+    // A file cut short: what it holds, and a warning that says so.
+    const bytes = fs.readFileSync(samplePath);
+    const cutPath = path.join(require('node:os').tmpdir(), `quill-cut-${process.pid}.wav`);
+    fs.writeFileSync(cutPath, bytes.subarray(0, Math.floor(bytes.length * 0.6)));
+    try {
+      const cut = engine.processFile(cutPath);
+      assert.equal(cut.warnings.length, 1);
+      assert.match(cut.warnings[0], /ends early \(cut short\): the transcript covers its first [0-9.]+ seconds\.$/);
+      assert.deepEqual(engine.processFile(samplePath).warnings, []);
+    } finally {
+      fs.unlinkSync(cutPath);
+    }
   } finally {
     engine.release();
   }
