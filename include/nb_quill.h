@@ -92,9 +92,10 @@ typedef struct {
  *             Prefixes are accepted ("c" means "cpu"). See
  *             nb_quill_list_hardware_devices(): "cpu:N" accepts N from 0 to
  *             the processor count it lists ("cpu:[0-8]"); "cpu:0" and "cpu"
- *             take half the logical processors. Any other N is refused with
- *             NB_STATUS_INVALID_ARGUMENT and "... is not a valid device
- *             string".
+ *             take half the logical processors, "cpu:1" and any negative N
+ *             run on the calling thread alone. An N above the processor
+ *             count is refused with NB_STATUS_INVALID_ARGUMENT and "... is
+ *             not a valid device string".
  * enable_automatic_punctuation: insert punctuation and capitalise sentences.
  * enable_diarization: tag every word with a speaker; the model must carry a
  *             diarization section.

@@ -80,10 +80,10 @@ nb_status_t nb_device_open(const char *device, const char *best_choice, nb_devic
         return status;
     }
     if (kind_matches(device, prefix_length, "cpu")) {
-        // The device list offers "cpu:[0-N]"; a number outside it would start
-        // threads by the thousand (or none), so it is refused like any other
-        // string that names no device.
-        if (number < 0 || number > thread_limit()) {
+        // The device list offers "cpu:[0-N]"; a number above it would start
+        // threads by the thousand, so it is refused like any other string that
+        // names no device. A negative number runs on the calling thread alone.
+        if (number > thread_limit()) {
             nb_error_push(&nb_error_bad_device, device);
             return NB_STATUS_INVALID_ARGUMENT;
         }

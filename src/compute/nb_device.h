@@ -66,8 +66,9 @@ struct nb_device_t {
 // and a number) and creates a context with refcount 1. "best" resolves to
 // `best_choice`, then to "cpu". "cpu:N" takes N threads, from 0 (half the
 // logical processors, as plain "cpu") up to the processor count that the
-// device list reports ("cpu:[0-N]"); other numbers are refused with record
-// 802. On failure *out is untouched.
+// device list reports ("cpu:[0-N]"); a larger number is refused with record
+// 802, a negative one gives a context without a pool (the calling thread
+// alone). On failure *out is untouched.
 nb_status_t nb_device_open(const char *device, const char *best_choice, nb_device_t **out);
 
 // Wraps an existing backend state into a new context (the context takes it over

@@ -1,4 +1,6 @@
 #include <cfloat>
+#include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "diarization/nb_clustering.h"
@@ -9,6 +11,13 @@ namespace {
 
 constexpr int32_t initial_member_capacity = 100;
 constexpr float first_absorption_weight = 15.0f;
+// Consolidation compares two clusters by their centroid distance scaled by
+// the square root of their harmonic weight over this many blocks (about 11 s
+// of speech): a pair whose halves each hold this weight merges at exactly
+// the merge threshold, larger clusters must lie closer, smaller ones may lie
+// further apart. Centroids of short clusters scatter more, so distance alone
+// splits one voice into several and joins distinct voices heard at length.
+constexpr float consolidation_weight = 350.0f;
 constexpr const char *clustering_tag = "1296745";
 
 struct nb_speaker_cluster_t {
@@ -180,8 +189,17 @@ bool heap_pop(merge_heap *heap, nb_merge_candidate_t *out) {
     return true;
 }
 
-nb_merge_candidate_t candidate_of(nb_speaker_cluster_t *a, nb_speaker_cluster_t *b, int32_t dim) {
-    return {nb_speaker_distance(a->centroid, b->centroid, dim), a->id, a->weight, b->id, b->weight, a, b};
+// Plain merging ranks pairs by centroid distance; consolidation by the
+// distance weighted with the evidence behind both centroids.
+float merge_cost(const nb_speaker_cluster_t *a, const nb_speaker_cluster_t *b, int32_t dim, bool weighted) {
+    float distance = nb_speaker_distance(a->centroid, b->centroid, dim);
+    if (!weighted) return distance;
+    float harmonic = a->weight * b->weight / (a->weight + b->weight);
+    return distance * std::sqrt(harmonic / consolidation_weight);
+}
+
+nb_merge_candidate_t candidate_of(nb_speaker_cluster_t *a, nb_speaker_cluster_t *b, int32_t dim, bool weighted) {
+    return {merge_cost(a, b, dim, weighted), a->id, a->weight, b->id, b->weight, a, b};
 }
 
 bool online_assignment(cluster_list *list, const nb_diarization_params_t *params, const float *embeddings,
@@ -237,9 +255,12 @@ bool id_removed(const int32_t *removed, int32_t count, int32_t id) {
     return false;
 }
 
-bool agglomerative_merge(cluster_list *list, const nb_diarization_params_t *params, int32_t dim) {
+// Merges the closest pairs while their cost stays within the merge
+// threshold. Consolidation (`weighted`) leaves the reference cluster out.
+bool agglomerative_merge(cluster_list *list, const nb_diarization_params_t *params, int32_t dim, bool weighted) {
     merge_heap heap;
-    int64_t n = list->count;
+    nb_speaker_cluster_t *excluded = weighted ? list->tail : nullptr;
+    int64_t n = list->count - (excluded ? 1 : 0);
     if (n >= 2) {
         heap.capacity = n * (n - 1) + 1;
         heap.items = static_cast<nb_merge_candidate_t *>(
@@ -251,10 +272,11 @@ bool agglomerative_merge(cluster_list *list, const nb_diarization_params_t *para
     bool ok = removed != nullptr;
     int32_t removed_count = 0;
     for (nb_speaker_cluster_t *a = list->head; ok && a; a = a->next)
-        for (nb_speaker_cluster_t *b = a->next; ok && b; b = b->next) ok = heap_push(&heap, candidate_of(a, b, dim));
+        for (nb_speaker_cluster_t *b = a->next; ok && b; b = b->next)
+            if (a != excluded && b != excluded) ok = heap_push(&heap, candidate_of(a, b, dim, weighted));
 
     nb_merge_candidate_t top;
-    while (ok && list->count >= 2 && heap_pop(&heap, &top)) {
+    while (ok && list->count - (excluded ? 1 : 0) >= 2 && heap_pop(&heap, &top)) {
         if (id_removed(removed, removed_count, top.a_id) || id_removed(removed, removed_count, top.b_id)) continue;
         if (top.a->weight != top.a_weight || top.b->weight != top.b_weight) continue;
         if (top.distance > params->merge_threshold) break;
@@ -269,7 +291,7 @@ bool agglomerative_merge(cluster_list *list, const nb_diarization_params_t *para
         removed[removed_count++] = gone->id;
         list_remove(list, gone);
         for (nb_speaker_cluster_t *x = list->head; ok && x; x = x->next)
-            if (x != keep) ok = heap_push(&heap, candidate_of(keep, x, dim));
+            if (x != keep && x != excluded) ok = heap_push(&heap, candidate_of(keep, x, dim, weighted));
     }
     nb_mem_free(removed);
     nb_mem_free(heap.items);
@@ -298,6 +320,29 @@ bool final_absorption(cluster_list *list, const nb_diarization_params_t *params,
         x = next;
     }
     return true;
+}
+
+// Every speaker cluster's centroid again from its members' embeddings: the
+// online centroids drift with the order of the blocks, and absorbed clusters
+// never moved them.
+void recompute_centroids(cluster_list *list, const float *embeddings, int32_t dim) {
+    for (nb_speaker_cluster_t *c = list->head; c && c != list->tail; c = c->next) {
+        if (c->member_count == 0) continue;
+        memset(c->centroid, 0, sizeof(float) * dim);
+        for (int32_t m = 0; m < c->member_count; ++m) {
+            const float *e = embeddings + static_cast<int64_t>(c->members[m]) * dim;
+            for (int32_t k = 0; k < dim; ++k) c->centroid[k] += e[k];
+        }
+        nb_speaker_normalise(c->centroid, dim);
+        c->weight = static_cast<float>(c->member_count);
+    }
+}
+
+int32_t first_member(const nb_speaker_cluster_t *c) {
+    int32_t first = INT32_MAX;
+    for (int32_t m = 0; m < c->member_count; ++m)
+        if (c->members[m] < first) first = c->members[m];
+    return first;
 }
 
 } // namespace
@@ -334,15 +379,31 @@ nb_status_t nb_speaker_cluster(const nb_diarization_params_t *params, const floa
                                int32_t dim, int32_t *labels, int32_t *cluster_count) {
     cluster_list list;
     bool ok = online_assignment(&list, params, embeddings, block_count, dim) && first_absorption(&list, params, dim) &&
-              agglomerative_merge(&list, params, dim) && final_absorption(&list, params, dim, block_count);
+              agglomerative_merge(&list, params, dim, false) && final_absorption(&list, params, dim, block_count);
+    if (ok) {
+        recompute_centroids(&list, embeddings, dim);
+        ok = agglomerative_merge(&list, params, dim, true);
+    }
     if (!ok) {
         list_clear(&list);
         nb_error_push(&nb_error_at, clustering_tag);
         return NB_STATUS_OUT_OF_MEMORY;
     }
-    int32_t label = 0;
-    for (nb_speaker_cluster_t *c = list.tail; c; c = c->prev, ++label)
-        for (int32_t m = 0; m < c->member_count; ++m) labels[c->members[m]] = label;
+    // The reference cluster is label 0; speakers follow in the order in which
+    // they first speak (absorptions can reorder creation). Ids are no longer
+    // needed: a speaker cluster's id holds its first block until it is labelled.
+    for (nb_speaker_cluster_t *c = list.head; c != list.tail; c = c->next) c->id = first_member(c);
+    for (int32_t label = 0; label < list.count; ++label) {
+        nb_speaker_cluster_t *next = list.tail;
+        if (label > 0) {
+            next = nullptr;
+            for (nb_speaker_cluster_t *c = list.head; c != list.tail; c = c->next)
+                if (c->id != INT32_MAX && (!next || c->id < next->id)) next = c;
+        }
+        if (!next) break;
+        for (int32_t m = 0; m < next->member_count; ++m) labels[next->members[m]] = label;
+        next->id = INT32_MAX;
+    }
     *cluster_count = list.count;
     list_clear(&list);
     return NB_STATUS_SUCCESS;

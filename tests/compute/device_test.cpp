@@ -56,8 +56,9 @@ TEST_F(DeviceTest, DeviceStringsSelectOrReject) {
         {"cpu:9", NB_STATUS_INVALID_ARGUMENT, 0, {framed(802, "cpu:9 is not a valid device string")}},
         {"cpu:64", NB_STATUS_INVALID_ARGUMENT, 0, {framed(802, "cpu:64 is not a valid device string")}},
         {"cpu:99999", NB_STATUS_INVALID_ARGUMENT, 0, {framed(802, "cpu:99999 is not a valid device string")}},
-        {"cpu:-1", NB_STATUS_INVALID_ARGUMENT, 0, {framed(802, "cpu:-1 is not a valid device string")}},
-        {"cpu:-2", NB_STATUS_INVALID_ARGUMENT, 0, {framed(802, "cpu:-2 is not a valid device string")}},
+        // A negative count runs on the calling thread alone.
+        {"cpu:-1", NB_STATUS_SUCCESS, -1, {}},
+        {"cpu:-2", NB_STATUS_SUCCESS, -2, {}},
         {"cpu: 2", NB_STATUS_SUCCESS, 2, {}},
         {"cpu:+2", NB_STATUS_SUCCESS, 2, {}},
         {"", NB_STATUS_SUCCESS, kHalfOfProcessors, {}},

@@ -15,6 +15,7 @@ const std::vector<float> reference_direction = {1, 0, 0, 0};
 const std::vector<float> speaker_a = {0, 1, 0, 0};
 const std::vector<float> speaker_b = {0, 0.8f, 0.6f, 0};
 const std::vector<float> speaker_c = {0, 0, 0, 1};
+const std::vector<float> speaker_a2 = {0, 0.8f, 0, 0.6f}; // 0.1 from speaker_a, 0.2 from speaker_c
 
 struct ClusteringRun {
     std::vector<float> reference = reference_direction;
@@ -89,19 +90,58 @@ TEST(SpeakerClustering, SmallClustersAreAbsorbed) {
 }
 
 TEST(SpeakerClustering, MergesAtExactlyTheThresholdAndNotAbove) {
-    auto centroid_a = online_centroid(speaker_a, 100);
-    auto centroid_b = online_centroid(speaker_b, 100);
+    // Long enough for the consolidation not to join what plain merging left apart.
+    auto centroid_a = online_centroid(speaker_a, 800);
+    auto centroid_b = online_centroid(speaker_b, 800);
     float distance = nb_speaker_distance(centroid_b.data(), centroid_a.data(), dim);
     for (bool at_threshold : {true, false}) {
         ClusteringRun run;
         run.params.merge_threshold = at_threshold ? distance : std::nextafter(distance, 0.0f);
-        run.add(speaker_a, 100);
-        run.add(speaker_b, 100);
+        run.add(speaker_a, 800);
+        run.add(speaker_b, 800);
         int32_t count = 0;
         auto labels = run.cluster(&count);
         EXPECT_EQ(count, at_threshold ? 2 : 3);
-        EXPECT_EQ(labels[199], at_threshold ? 1 : 2);
+        EXPECT_EQ(labels[1599], at_threshold ? 1 : 2);
     }
+}
+
+// The same two directions, 0.1 apart, as one voice heard briefly twice or as
+// two voices heard at length: short clusters' centroids scatter more, so
+// they merge at a distance that keeps long ones apart.
+TEST(SpeakerClustering, ConsolidationWeighsDistanceByTheBlocksBehindIt) {
+    const struct {
+        int blocks;
+        int32_t speakers;
+    } cases[] = {{100, 2}, {150, 2}, {400, 3}};
+    for (auto c : cases) {
+        ClusteringRun run;
+        run.add(speaker_a, c.blocks);
+        run.add(speaker_c, c.blocks);
+        run.add(speaker_a2, c.blocks);
+        int32_t count = 0;
+        auto labels = run.cluster(&count);
+        EXPECT_EQ(count, c.speakers + 1) << c.blocks;
+        EXPECT_EQ(labels[0], 1) << c.blocks;
+        EXPECT_EQ(labels[c.blocks], 2) << c.blocks;
+        EXPECT_EQ(labels[3 * c.blocks - 1], c.speakers == 2 ? 1 : 3) << c.blocks;
+    }
+}
+
+// A short opening turn too small to stand alone joins the voice it is
+// nearest to, a cluster created after the next speaker's: that voice still
+// spoke first, so it is speaker 1.
+TEST(SpeakerClustering, SpeakersAreNumberedByTheirFirstBlockNotByCreation) {
+    ClusteringRun run;
+    run.add(speaker_a, 20);
+    run.add(speaker_c, 100);
+    run.add(speaker_a2, 100);
+    int32_t count = 0;
+    auto labels = run.cluster(&count);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(labels[0], 1);
+    EXPECT_EQ(labels[20], 2);
+    EXPECT_EQ(labels[219], 1);
 }
 
 TEST(SpeakerClustering, EveryAllocationFailureIsReportedAndReleased) {

@@ -54,8 +54,9 @@ struct SpeakerModel {
         section.network.output = {hidden, hidden, out_b.data(), out_w.data()};
         section.network.param_a = window;
         section.network.param_b = context;
-        // merge, final reassign, new speaker, reassign, reference
-        const float thresholds[5] = {0.2f, 0.4f, 0.3f, 0.4f, 0.6f};
+        // merge, final reassign, new speaker, reassign, reference; the merge
+        // threshold keeps the two voices apart even when each speaks only 1 s
+        const float thresholds[5] = {0.05f, 0.4f, 0.3f, 0.4f, 0.6f};
         memcpy(section.thresholds, thresholds, sizeof thresholds);
         section.reference_count = static_cast<int32_t>(reference.size());
         section.reference = reference.data();

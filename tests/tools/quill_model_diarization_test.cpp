@@ -91,6 +91,28 @@ TEST(QuillModelDiarization, PutsASectionInPlaceOfTheModelsOwn) {
     EXPECT_THROW(with_diarization(full, longer), std::runtime_error);
 }
 
+// New clustering thresholds go into a finished model's own section; every
+// other byte stays, and a model without a section is refused.
+TEST(QuillModelDiarization, SetsTheThresholdsOfTheModelsOwnSection) {
+    test_tones::Options options;
+    const std::vector<uint8_t> plain = test_tones::build_model(options);
+    options.diarization = true;
+    const std::vector<uint8_t> full = test_tones::build_model(options);
+    const float thresholds[5] = {0.08f, 0.5f, 0.21f, 0.25f, 0.125f};
+    const std::vector<uint8_t> edited = with_diarization_thresholds(full, thresholds);
+    ASSERT_EQ(edited.size(), full.size());
+    const size_t at = full.size() - 4 - 4 * 3 - 20; // the test model's reference holds 3 values
+    EXPECT_EQ(memcmp(edited.data() + at, thresholds, sizeof thresholds), 0);
+    EXPECT_TRUE(std::equal(full.begin(), full.begin() + static_cast<long>(at), edited.begin()));
+    EXPECT_TRUE(std::equal(full.begin() + static_cast<long>(at + 20), full.end(), edited.begin() + static_cast<long>(at + 20)));
+    const std::string path = test_scratch::path("tools_test_thresholds.quill");
+    ASSERT_TRUE(test_tones::write_file(path, edited));
+    const ModelSummary m = read_model(path);
+    ASSERT_TRUE(m.diarization);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(m.diarization->thresholds[i], thresholds[i]) << i;
+    EXPECT_THROW(with_diarization_thresholds(plain, thresholds), std::runtime_error);
+}
+
 // `quill-model network` swaps the recognition network and the decoder
 // settings, keeping the language record, blob and speaker section.
 TEST(QuillModelNetwork, PutsANetworkAndDecoderSettingsInPlaceOfTheModelsOwn) {

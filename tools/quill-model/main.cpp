@@ -103,7 +103,11 @@ int main(int argc, char **argv) {
     auto *diar = app.add_subcommand("diarization", "Put a diarization section into a model file, in place of its own");
     std::string diar_model, diar_section, diar_output;
     diar->add_option("MODEL", diar_model, "model file to read")->required();
-    diar->add_option("SECTION", diar_section, "diarization section (as training/speaker_export.py writes it)")->required();
+    std::vector<float> diar_thresholds;
+    auto *diar_section_opt = diar->add_option("SECTION", diar_section, "diarization section (as training/speaker_export.py writes it)");
+    auto *diar_thresholds_opt = diar->add_option("--thresholds", diar_thresholds,
+                     "the five clustering thresholds (merge, final reassign, new speaker, reassign, reference) "
+                     "in place of the section's, the rest of it kept")->expected(5);
     diar->add_option("-o,--output", diar_output, "model file to write (may be MODEL)")->required();
 
     auto *recog = app.add_subcommand("network", "Put another recognition network, decoder parameters or confidence coefficients into a model file");
@@ -175,10 +179,18 @@ int main(int argc, char **argv) {
                       << -r.unigram_cost / 8.0 << ", blob " << r.blob_bytes << " bytes, graph " << r.states << " states "
                       << r.arcs << " arcs\n";
         } else if (*diar) {
-            const std::vector<uint8_t> section = read_file(diar_section);
-            const std::vector<uint8_t> out = with_diarization(read_file(diar_model), section);
+            if (diar_section_opt->count() == 0 && diar_thresholds_opt->count() == 0)
+                throw std::runtime_error("diarization: give a SECTION, --thresholds or both");
+            std::vector<uint8_t> out = read_file(diar_model);
+            if (diar_section_opt->count() > 0) out = with_diarization(out, read_file(diar_section));
+            if (diar_thresholds_opt->count() > 0) out = with_diarization_thresholds(out, diar_thresholds.data());
             write_bytes(diar_output, out);
-            std::cout << diar_output << ": " << out.size() << " bytes, diarization section " << section.size() << " bytes\n";
+            std::cout << diar_output << ": " << out.size() << " bytes";
+            if (diar_thresholds_opt->count() > 0) {
+                std::cout << ", thresholds";
+                for (float t : diar_thresholds) std::cout << " " << t;
+            }
+            std::cout << "\n";
         } else if (*recog) {
             RecognitionEdit edit;
             if (!recog_network.empty()) edit.network = read_file(recog_network);

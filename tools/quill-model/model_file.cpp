@@ -268,6 +268,19 @@ std::vector<uint8_t> with_diarization(const std::vector<uint8_t> &model, const s
     return out;
 }
 
+std::vector<uint8_t> with_diarization_thresholds(const std::vector<uint8_t> &model, const float thresholds[5]) {
+    const BlobPlace place = locate_blob(model);
+    const size_t start = place.length_offset + 4 + static_cast<size_t>(place.size);
+    if (start >= model.size()) throw std::runtime_error("the model has no diarization section");
+    ByteReader r(model.data() + start, model.size() - start);
+    const DiarizationSection d = read_diarization(r);
+    // The thresholds come right before int32 n and the n reference values.
+    const size_t at = start + d.bytes - 4 * static_cast<size_t>(d.reference_count) - 4 - 5 * 4;
+    std::vector<uint8_t> out = model;
+    memcpy(out.data() + at, thresholds, 5 * sizeof(float));
+    return out;
+}
+
 std::vector<uint8_t> read_blob(const std::string &path) {
     const std::vector<uint8_t> bytes = read_file(path);
     ByteReader r(bytes.data(), bytes.size());

@@ -104,6 +104,10 @@ BlobPlace locate_blob(const std::vector<uint8_t> &bytes);
 // A model file's bytes with `section` (a whole diarization section, checked
 // here) in place of its diarization section, or added when it has none.
 std::vector<uint8_t> with_diarization(const std::vector<uint8_t> &model, const std::vector<uint8_t> &section);
+// A model file's bytes with the five clustering thresholds of its diarization
+// section (merge, final reassign, new speaker, reassign, reference) replaced;
+// everything else stays byte for byte.
+std::vector<uint8_t> with_diarization_thresholds(const std::vector<uint8_t> &model, const float thresholds[5]);
 // The recognition blob of a model file (the sections before it are skipped).
 std::vector<uint8_t> read_blob(const std::string &path);
 std::string describe(const ModelSummary &m);

@@ -1,0 +1,553 @@
+#!/usr/bin/python3
+"""Recordings of 1 to 6 held-out speakers for tuning and measuring how many
+speakers the clustering finds, and the figures on them.
+
+    speaker_count.py section MODEL OUT   the diarization section of MODEL -> OUT/section
+                                         (the embeddings and thresholds to start from)
+    speaker_count.py make OUT [N]        N `tune` and N `eval` recordings per
+                                         speaker count 1..6 (20 by default), their
+                                         features and the engine's embeddings
+    speaker_count.py words QUILL MODEL OUT
+                                         word times of every recording (the
+                                         engine's own, without --diarize)
+    speaker_count.py measure OUT GROUP [SECTION]
+                                         the engine's clustering (quill-diarize
+                                         cluster) with SECTION's thresholds (the
+                                         section in OUT by default) on GROUP:
+                                         speaker counts, DER, words with the right
+                                         speaker one to one, and their spread
+    speaker_count.py grid OUT            the merge and new-speaker thresholds on a
+                                         grid (the other three kept) on the `tune`
+                                         recordings -> OUT/params.txt
+    speaker_count.py tune OUT [TRIALS]   random search of all five thresholds on
+                                         the `tune` recordings -> OUT/params.txt
+    speaker_count.py cli QUILL MODEL OUT GROUP
+                                         words with the right speaker through
+                                         `quill transcribe --diarize` itself
+
+Speakers: the held-out LibriSpeech speakers of speaker_data.py (20 `tune`, 20
+`eval`) and the speechocean762 dev and test speakers of split.py (10 each,
+adults and children, none of them in any training set); `tune` and `eval`
+share no speaker. Every recording is 30-60 s (longer when six speakers each
+take a long turn) of one of five kinds:
+
+- turns: turns of 2-8 s;
+- short: turns of one short sentence (1-3 s);
+- long: turns of 8 s up to a minute (shorter with more speakers);
+- dominant: one speaker talks most of the time in long turns, the others
+  briefly;
+- similar: speakers of close median pitch (same sex and age group);
+
+joined back to back, with pauses or with short overlaps, and heard clean, through
+a telephone band (8 kHz file) or with coloured noise at 5-25 dB SNR. A
+speaker whose speech runs out starts again from the beginning.
+"""
+import csv
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import wave
+
+import numpy as np
+from scipy.optimize import linear_sum_assignment
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import speaker_data as sd  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(HERE, "..", "build", "tools")
+RATE = sd.RATE
+BLOCK = sd.BLOCK
+COLLAR = 8  # blocks: 0.256 s
+KINDS = ("turns", "short", "long", "dominant", "similar")
+CHANNELS = ("clean", "tel", "clean", "noise")
+COUNTS = (1, 2, 3, 4, 5, 6)
+# The tuning objective: words with the wrong speaker plus this much per
+# speaker counted wrong, averaged over recordings.
+COUNT_WEIGHT = 0.05
+# The grid keeps only thresholds that find one speaker on at least this share
+# of the single-speaker tune recordings (what the earlier clustering did).
+SINGLE_FLOOR = 0.7
+
+
+def speechocean_groups():
+    """The speechocean762 dev and test speakers of split.py."""
+    with open(os.path.join(sd.DATA, "manifests/speechocean762-train.tsv")) as f:
+        rows = list(csv.DictReader(f, delimiter="\t"))
+    speakers = sorted({r["speaker"] for r in rows})
+    tune = [s for i, s in enumerate(speakers) if i % 12 == 11]
+    test = [s for i, s in enumerate(speakers) if i % 12 == 5]
+    return rows, {"tune": tune, "eval": test}
+
+
+def median_pitch(x):
+    """Median F0 (Hz) of the clearly voiced 40 ms frames, by autocorrelation."""
+    frame, hop = 640, 320
+    lo, hi = RATE // 450, RATE // 70
+    f0 = []
+    for i in range(0, min(len(x), 20 * RATE) - frame, hop):
+        w = x[i:i + frame] - x[i:i + frame].mean()
+        if np.sqrt(np.mean(w ** 2)) < 300.0:
+            continue
+        spec = np.fft.rfft(w * np.hanning(frame), 2 * frame)
+        ac = np.fft.irfft(np.abs(spec) ** 2)[:frame]
+        if ac[0] <= 0:
+            continue
+        lag = lo + int(np.argmax(ac[lo:hi]))
+        if ac[lag] / ac[0] > 0.45:
+            f0.append(RATE / lag)
+    return float(np.median(f0)) if f0 else 0.0
+
+
+def pools(out):
+    """group -> speaker -> trimmed speech of all their clips."""
+    if not os.path.exists(os.path.join(out, "heldout.json")):
+        sd.split(out)
+    by_group = sd.speaker_pools(out)
+    rows, so = speechocean_groups()
+    cache = os.path.join(out, "wav-cache")
+    for group, speakers in so.items():
+        for s in speakers:
+            clips = [sd.trim(sd.decode(os.path.join(sd.DATA, r["path"]), cache)) for r in rows if r["speaker"] == s]
+            by_group[group]["so" + s] = np.concatenate(clips)
+    return by_group
+
+
+def pick_speakers(pool, pitch, n, kind, rng):
+    speakers = sorted(pool)
+    if kind != "similar" or n == 1:
+        return rng.sample(speakers, n)
+    seed = rng.choice(speakers)
+    others = sorted((s for s in speakers if s != seed), key=lambda s: (abs(pitch[s] - pitch[seed]), rng.random()))
+    return [seed] + others[:n - 1]
+
+
+def make_recording(pool, speakers, kind, mode, rng, nprng):
+    """Audio (float, 16 kHz) and turns (start, end, speaker, segment)."""
+    n = len(speakers)
+    total = rng.uniform(30.0, 60.0) * RATE
+    lengths = {"short": (1.0, 3.0), "turns": (2.0, 8.0), "similar": (2.0, 8.0),
+               "long": (8.0, min(60.0, max(12.0, 90.0 / n)))}
+    dominant = speakers[0] if kind == "dominant" and n > 1 else None
+    order = list(speakers)
+    if dominant is None:
+        rng.shuffle(order)
+    pos = {s: rng.randrange(0, max(1, len(pool[s]) // 3)) for s in speakers}
+    turns, t, prev, k = [], 0, None, 0
+    while (t < total or k < n) and t < 100 * RATE:
+        if k < n:
+            s = order[k]
+        elif dominant is not None:
+            s = dominant if prev != dominant else rng.choice([x for x in speakers if x != dominant])
+        else:
+            s = rng.choice([x for x in speakers if x != prev] or speakers)
+        k += 1
+        if dominant is not None:
+            lo, hi = (5.0, 14.0) if s == dominant else (1.0, 3.5)
+        else:
+            lo, hi = lengths[kind]
+        length = int(rng.uniform(lo, hi) * RATE)
+        src = pool[s]
+        seg = np.zeros(0, dtype=np.float32)
+        while len(seg) < length:
+            if pos[s] >= len(src):
+                pos[s] = 0
+            piece = src[pos[s]:pos[s] + length - len(seg)]
+            pos[s] += len(piece)
+            seg = np.concatenate([seg, piece])
+        if turns and (mode == "pause" or n == 1):
+            t += int(rng.uniform(0.3, 1.5) * RATE)
+        elif turns and mode == "overlap":
+            t = max(turns[-1][0] + RATE, t - int(rng.uniform(0.2, 0.7) * RATE))
+        turns.append((t, t + len(seg), s, seg))
+        t += len(seg)
+        prev = s
+    audio = nprng.normal(0.0, 20.0, t + RATE // 2).astype(np.float32)
+    for start, end, _s, seg in turns:
+        audio[start:end] += seg
+    return audio, turns
+
+
+def make(out, count=20):
+    import prepare
+    by_group = pools(out)
+    pitch = {s: median_pitch(x) for g in by_group.values() for s, x in g.items()}
+    with open(os.path.join(out, "pitch.json"), "w") as f:
+        json.dump(pitch, f, indent=1)
+    wav_dir = os.path.join(out, "count")
+    os.makedirs(wav_dir, exist_ok=True)
+    meta = []
+    for group in ("tune", "eval"):
+        rng = random.Random("count-" + group)
+        nprng = np.random.default_rng(len(group))
+        pool = by_group[group]
+        for n in COUNTS:
+            for i in range(count):
+                kind = KINDS[i % len(KINDS)]
+                if n == 1 and kind in ("dominant", "similar"):
+                    kind = "turns" if kind == "dominant" else "long"
+                channel = CHANNELS[(i // len(KINDS)) % len(CHANNELS)]
+                mode = rng.choice(("join", "pause", "overlap"))
+                speakers = pick_speakers(pool, pitch, n, kind, rng)
+                audio, turns = make_recording(pool, speakers, kind, mode, rng, nprng)
+                rate = RATE
+                if channel != "clean":
+                    audio, rate = prepare.augment(audio.astype(np.float64), channel, nprng)
+                name = "%s-%d-%s-%s-%s-%d" % (group, n, kind, mode, channel, i)
+                path = os.path.join(wav_dir, name + ".wav")
+                prepare.write_wav(path, audio, rate)
+                meta.append({"name": name, "group": group, "speakers": n, "kind": kind, "mode": mode,
+                             "channel": channel, "wav": path, "seconds": len(audio) / rate,
+                             "turns": [[a, b, s, sd.speech_blocks(seg).astype(int).tolist()]
+                                       for a, b, s, seg in turns]})
+    with open(os.path.join(out, "count.json"), "w") as f:
+        json.dump(meta, f)
+    with open(os.path.join(out, "count.list"), "w") as f:
+        f.write("".join(m["wav"] + "\n" for m in meta))
+    print(len(meta), "recordings, %.2f h" % (sum(m["seconds"] for m in meta) / 3600), flush=True)
+    features(out)
+
+
+def features(out):
+    """Features with the engine's front end, then the engine's embeddings."""
+    feats, emb = os.path.join(out, "count.bin"), os.path.join(out, "count.emb")
+    subprocess.run([os.path.join(TOOLS, "quill-features"), "features", os.path.join(out, "count.list"), feats],
+                   check=True)
+    section = os.path.join(out, "section")
+    if os.path.exists(section):
+        subprocess.run([os.path.join(TOOLS, "quill-diarize"), "embed", section, feats, emb], check=True)
+
+
+def read_embeddings(path):
+    data = np.fromfile(path, dtype=np.uint8)
+    out, pos = [], 0
+    while pos + 8 <= len(data):
+        n, d = np.frombuffer(data[pos:pos + 8].tobytes(), dtype=np.int32)
+        pos += 8
+        out.append(np.frombuffer(data[pos:pos + 4 * n * d].tobytes(), dtype=np.float32).reshape(n, d))
+        pos += 4 * n * d
+    return out
+
+
+def read_labels(path):
+    data = np.fromfile(path, dtype=np.int32)
+    out, pos = [], 0
+    while pos < len(data):
+        n = int(data[pos])
+        pos += 1
+        if n < 0:
+            out.append(None)
+            continue
+        out.append(data[pos:pos + n])
+        pos += n
+    return out
+
+
+def truth(meta, blocks):
+    """Per block: the speakers talking (speech blocks of their turns)."""
+    ref = [set() for _ in range(blocks)]
+    for start, _end, spk, mask in meta["turns"]:
+        b0 = start // BLOCK
+        for k, on in enumerate(mask):
+            if on and b0 + k < blocks:
+                ref[b0 + k].add(spk)
+    return ref
+
+
+def der(labels, ref):
+    """(errors, scored speech) per block outside a 0.25 s collar around every
+    change, after the best one-to-one mapping; label 0 (the non-speech
+    reference cluster) is no speaker."""
+    T = len(ref)
+    keep = np.ones(T, dtype=bool)
+    for t in range(1, T):
+        if ref[t] != ref[t - 1]:
+            keep[max(0, t - COLLAR):t + COLLAR] = False
+    speakers = sorted(set().union(*ref))
+    R = np.zeros((T, len(speakers)), dtype=np.int64)
+    for t in range(T):
+        for s in ref[t]:
+            R[t, speakers.index(s)] = 1
+    R, labels = R[keep], np.asarray(labels)[keep]
+    clusters = np.unique(labels[labels > 0])
+    right = np.zeros(len(labels), dtype=np.int64)
+    if len(clusters):
+        onehot = (labels[:, None] == clusters[None, :]).astype(np.int64)
+        rows, cols = linear_sum_assignment(-(onehot.T @ R))
+        spk_of = np.full(len(clusters), -1)
+        spk_of[rows] = cols
+        hyp = labels > 0
+        mapped = spk_of[np.where(hyp, np.searchsorted(clusters, labels), 0)]
+        ok = hyp & (mapped >= 0)
+        right[ok] = R[np.nonzero(ok)[0], mapped[ok]]
+    nr = R.sum(axis=1)
+    nh = (labels > 0).astype(np.int64)
+    return int((np.maximum(nr, nh) - right).sum()), int(nr.sum())
+
+
+def speakers_at(meta, seconds):
+    at = seconds * RATE
+    return [t[2] for t in meta["turns"] if t[0] <= at < t[1]]
+
+
+def right_words(tags, truths):
+    """(words with the right speaker, scored words): tags mapped one to one
+    onto speakers by word counts; tag 0 (non-speech) and words outside every
+    turn count as wrong and unscored respectively."""
+    speakers = sorted({s for who in truths for s in who})
+    found = sorted(set(tags) - {0, -1})
+    count = np.zeros((len(found), len(speakers)))
+    for tag, who in zip(tags, truths):
+        if tag in found:
+            for s in who:
+                count[found.index(tag), speakers.index(s)] += 1
+    rows, cols = linear_sum_assignment(-count) if found and speakers else ([], [])
+    mapping = {found[r]: speakers[c] for r, c in zip(rows, cols)}
+    right = sum(1 for tag, who in zip(tags, truths) if who and mapping.get(tag) in who)
+    return right, sum(1 for who in truths if who)
+
+
+def tag_word(labels, first, last):
+    """The engine's word tag: the most frequent label, the first to reach the
+    top count winning a tie."""
+    votes, best, tag = {}, 0, -1
+    for j in labels[first:last + 1]:
+        votes[j] = votes.get(j, 0) + 1
+        if votes[j] > best:
+            best, tag = votes[j], int(j)
+    return tag
+
+
+def words(quill, model, out):
+    """Word spans of every recording, by the engine without --diarize, in
+    blocks: (first, last) as the engine's assembly maps word times."""
+    with open(os.path.join(out, "count.json")) as f:
+        metas = json.load(f)
+    spans = []
+    for i in range(0, len(metas), 20):
+        chunk = metas[i:i + 20]
+        args = [quill, "transcribe", "--model", model, "--device", "cpu:1", "--quiet", "--format", "json"]
+        res = json.loads(subprocess.run(args + [m["wav"] for m in chunk], capture_output=True, check=True).stdout)
+        if isinstance(res, dict):
+            res = [res]
+        for r in res:
+            spans.append([[w["start"], w["end"]] for w in r["words"]])
+    with open(os.path.join(out, "words.json"), "w") as f:
+        json.dump(spans, f)
+
+
+def word_blocks(start, end):
+    return max(int(round(start / 0.032)) - 1, 0), max(int(round(end / 0.032)) - 1, 0)
+
+
+def load(out, group):
+    with open(os.path.join(out, "count.json")) as f:
+        metas = json.load(f)
+    embs = read_embeddings(os.path.join(out, "count.emb"))
+    with open(os.path.join(out, "words.json")) as f:
+        spans = json.load(f)
+    sel = [i for i, m in enumerate(metas) if m["group"] == group]
+    return [metas[i] for i in sel], [embs[i] for i in sel], [spans[i] for i in sel]
+
+
+def section_thresholds(section, dim):
+    """The five thresholds of a section whose reference has `dim` values (it
+    ends with them, after int32 n)."""
+    with open(section, "rb") as f:
+        blob = f.read()
+    at = len(blob) - 4 * dim - 4 - 20
+    return [float(v) for v in np.frombuffer(blob[at:at + 20], dtype="<f4")]
+
+
+def cluster_sets(sets, section, embs):
+    """The engine's clustering of every recording once per threshold set."""
+    with tempfile.TemporaryDirectory() as tmp:
+        emb, thr, lab = (os.path.join(tmp, k) for k in ("emb", "thr", "lab"))
+        with open(emb, "wb") as f:
+            for e in embs:
+                f.write(np.array(e.shape, dtype=np.int32).tobytes() + e.astype(np.float32).tobytes())
+        with open(thr, "w") as f:
+            f.write("".join(" ".join(repr(float(v)) for v in s) + "\n" for s in sets))
+        subprocess.run([os.path.join(TOOLS, "quill-diarize"), "cluster", section, emb, thr, lab], check=True)
+        labels = read_labels(lab)
+    return [labels[i * len(embs):(i + 1) * len(embs)] for i in range(len(sets))]
+
+
+def evaluate(metas, embs, spans, labels):
+    """Per recording: (true count, found count, DER errors, scored, right words, scored words)."""
+    rows = []
+    for m, e, sp, lab in zip(metas, embs, spans, labels):
+        ref = truth(m, len(e))
+        errors, scored = der(lab, ref)
+        tags, who = [], []
+        for s, t in sp:
+            f, last = word_blocks(s, t)
+            tags.append(tag_word(lab, f, min(last, len(lab) - 1)))
+            who.append(speakers_at(m, 0.5 * (s + t)))
+        right, total = right_words(tags, who)
+        rows.append((m["speakers"], len(np.unique(lab[lab > 0])), errors, scored, right, total))
+    return rows
+
+
+def objective(rows):
+    word_err = np.mean([1.0 - r[4] / max(r[5], 1) for r in rows])
+    return float(word_err + COUNT_WEIGHT * np.mean([abs(r[1] - r[0]) for r in rows]))
+
+
+def report(rows, metas=None):
+    lines = ["| Speakers | Recordings | Right count | Found (min-max, mean) | DER | Words right one to one | "
+             "Words per recording: median, worst |", "|---|---|---|---|---|---|---|"]
+    for n in list(COUNTS) + [None]:
+        sel = [r for r in rows if n is None or r[0] == n]
+        if not sel:
+            continue
+        found = [r[1] for r in sel]
+        per = [100.0 * r[4] / r[5] for r in sel if r[5]]
+        lines.append("| %s | %d | %d (%.0f%%) | %d-%d, %.2f | %.1f%% | %.1f%% (%d/%d) | %.1f%%, %.1f%% |" % (
+            n if n else "all", len(sel), sum(1 for r in sel if r[1] == r[0]),
+            100.0 * sum(1 for r in sel if r[1] == r[0]) / len(sel), min(found), max(found), np.mean(found),
+            100.0 * sum(r[2] for r in sel) / max(1, sum(r[3] for r in sel)),
+            100.0 * sum(r[4] for r in sel) / max(1, sum(r[5] for r in sel)), sum(r[4] for r in sel),
+            sum(r[5] for r in sel), np.median(per) if per else 0, min(per) if per else 0))
+    sel = [r for r in rows if 2 <= r[0] <= 4]
+    if sel:
+        lines.append("2-4 speakers: right count %d/%d (%.0f%%), words %.1f%%; DER per recording: median %.1f%%, "
+                     "90th percentile %.1f%%" % (
+                         sum(1 for r in sel if r[1] == r[0]), len(sel),
+                         100.0 * sum(1 for r in sel if r[1] == r[0]) / len(sel),
+                         100.0 * sum(r[4] for r in sel) / max(1, sum(r[5] for r in sel)),
+                         np.median([100.0 * r[2] / max(1, r[3]) for r in sel]),
+                         np.percentile([100.0 * r[2] / max(1, r[3]) for r in sel], 90)))
+    if metas:
+        for key in ("kind", "channel", "mode"):
+            parts = []
+            for v in sorted({m[key] for m in metas}):
+                sel = [r for m, r in zip(metas, rows) if m[key] == v]
+                parts.append("%s %d/%d counts, %.1f%% words" % (
+                    v, sum(1 for r in sel if r[1] == r[0]), len(sel),
+                    100.0 * sum(r[4] for r in sel) / max(1, sum(r[5] for r in sel))))
+            lines.append("by %s: %s" % (key, "; ".join(parts)))
+    return "\n".join(lines)
+
+
+def measure(out, group, section=None):
+    section = section or os.path.join(out, "section")
+    metas, embs, spans = load(out, group)
+    labels = cluster_sets([section_thresholds(section, embs[0].shape[1])], section, embs)[0]
+    rows = evaluate(metas, embs, spans, labels)
+    print("thresholds", " ".join("%.4f" % v for v in section_thresholds(section, embs[0].shape[1])))
+    print(report(rows, metas))
+    return rows
+
+
+def section(model, out):
+    with open(model, "rb") as f:
+        blob = f.read()
+    at = blob.rfind(b"mirlow2.0.X")  # the diarization section ends the file
+    if at < 0:
+        sys.exit("%s has no diarization section" % model)
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "section"), "wb") as f:
+        f.write(blob[at:])
+
+
+def grid(out):
+    """Merge 0.05-0.14 by 0.01 and new speaker 0.12-0.36 by 0.03, the other
+    thresholds as the section has them; the best objective among the sets
+    that still find one speaker on SINGLE_FLOOR of the single-speaker
+    recordings."""
+    sec = os.path.join(out, "section")
+    metas, embs, spans = load(out, "tune")
+    current = section_thresholds(sec, embs[0].shape[1])
+    sets = [[m, current[1], n, current[3], current[4]]
+            for m in np.arange(0.05, 0.1401, 0.01) for n in np.arange(0.12, 0.3601, 0.03)]
+    scored = []
+    for s, lab in zip(sets, cluster_sets(sets, sec, embs)):
+        rows = evaluate(metas, embs, spans, lab)
+        right = [sum(1 for r in rows if r[1] == r[0] and lo <= r[0] <= hi) for lo, hi in ((1, 1), (2, 4), (1, 6))]
+        scored.append((objective(rows), right, s))
+    scored.sort(key=lambda r: r[0])
+    singles = sum(1 for m in metas if m["speakers"] == 1)
+    chosen = next(r for r in scored if r[1][0] >= SINGLE_FLOOR * singles)
+    for obj, right, s in scored[:10]:
+        print("merge %.2f new speaker %.2f: objective %.4f, right counts %d/20 (1), %d/60 (2-4), %d/120" % (
+            s[0], s[2], obj, *right))
+    with open(os.path.join(out, "params.txt"), "w") as f:
+        f.write(" ".join(repr(float(v)) for v in chosen[2]) + "\n")
+    print("chosen: merge %.2f new speaker %.2f" % (chosen[2][0], chosen[2][2]))
+
+
+def tune(out, trials=300):
+    section = os.path.join(out, "section")
+    metas, embs, spans = load(out, "tune")
+    current = section_thresholds(section, embs[0].shape[1])
+    rng = random.Random(11)
+    sets = [current]
+    for _ in range(trials):
+        sets.append([rng.uniform(0.05, 0.5), rng.uniform(0.1, 0.8), rng.uniform(0.05, 0.6),
+                     rng.uniform(0.1, 0.8), rng.uniform(0.0, 0.35)])
+
+    def run(batch):
+        return [(objective(evaluate(metas, embs, spans, lab)), s) for s, lab in
+                zip(batch, cluster_sets(batch, section, embs))]
+
+    scored = run(sets)
+    scored.sort(key=lambda r: r[0])
+    local = []
+    for _, base in scored[:5]:
+        for _ in range(trials // 10):
+            local.append([min(0.95, max(0.0, v + rng.gauss(0.0, 0.02))) for v in base])
+    scored += run(local)
+    scored.sort(key=lambda r: r[0])
+    print("current %s: objective %.4f" % (" ".join("%.4f" % v for v in current), run([current])[0][0]))
+    for obj, s in scored[:5]:
+        print("best    %s: objective %.4f" % (" ".join("%.4f" % v for v in s), obj))
+    with open(os.path.join(out, "params.txt"), "w") as f:
+        f.write(" ".join("%.4f" % v for v in scored[0][1]) + "\n")
+
+
+def cli(quill, model, out, group):
+    """Words with the right speaker as `quill transcribe --diarize` tags them."""
+    with open(os.path.join(out, "count.json")) as f:
+        metas = [m for m in json.load(f) if m["group"] == group]
+    rows = []
+    for i in range(0, len(metas), 20):
+        chunk = metas[i:i + 20]
+        args = [quill, "transcribe", "--diarize", "--model", model, "--device", "cpu:1", "--quiet", "--format",
+                "json"]
+        res = json.loads(subprocess.run(args + [m["wav"] for m in chunk], capture_output=True, check=True).stdout)
+        if isinstance(res, dict):
+            res = [res]
+        for m, r in zip(chunk, res):
+            ws = r["words"]
+            right, total = right_words([w["speaker"] for w in ws],
+                                       [speakers_at(m, 0.5 * (w["start"] + w["end"])) for w in ws])
+            found = len({w["speaker"] for w in ws} - {0, -1})
+            rows.append((m["speakers"], found, 0, 0, right, total))
+    print("speaker counts here are the tags words carry; DER is not measured by this command")
+    print(report(rows, metas))
+
+
+if __name__ == "__main__":
+    cmd = sys.argv[1]
+    if cmd == "section":
+        section(sys.argv[2], sys.argv[3])
+    elif cmd == "grid":
+        grid(sys.argv[2])
+    elif cmd == "make":
+        make(sys.argv[2], *(int(a) for a in sys.argv[3:4]))
+    elif cmd == "features":
+        features(sys.argv[2])
+    elif cmd == "words":
+        words(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif cmd == "measure":
+        measure(sys.argv[2], sys.argv[3], *sys.argv[4:5])
+    elif cmd == "tune":
+        tune(sys.argv[2], *(int(a) for a in sys.argv[3:4]))
+    elif cmd == "cli":
+        cli(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
+    else:
+        sys.exit(__doc__)
