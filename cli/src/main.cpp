@@ -169,13 +169,13 @@ fs::path output_path(const TranscribeOptions &options, const Input &input, std::
 bool write_file(const fs::path &path, const std::string &text) {
     fs::path partial = path;
     partial += ".partial";
-    std::FILE *out = std::fopen(partial.c_str(), "wb");
+    std::FILE *out = std::fopen(partial.string().c_str(), "wb");
     int error = out ? 0 : errno;
     if (out) {
         if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) error = errno;
         if (std::fclose(out) != 0 && error == 0) error = errno;
-        if (error == 0 && std::rename(partial.c_str(), path.c_str()) != 0) error = errno;
-        if (error != 0) std::remove(partial.c_str());
+        if (error == 0 && std::rename(partial.string().c_str(), path.string().c_str()) != 0) error = errno;
+        if (error != 0) std::remove(partial.string().c_str());
     }
     if (error == 0) return true;
     std::cerr << "quill: cannot write " << path.string() << ": " << std::strerror(error) << "\n";

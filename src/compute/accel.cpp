@@ -3,7 +3,6 @@
 // the device listing shows no GPU.
 #include <atomic>
 #include <cstring>
-#include <dlfcn.h>
 
 #include "compute/nb_accel.h"
 #include "compute/nb_device.h"
@@ -49,14 +48,14 @@ void lock() {
 void unlock() { load_lock.clear(std::memory_order_release); }
 
 template <typename Fn> bool resolve(void *library, const char *name, Fn &entry) {
-    entry = reinterpret_cast<Fn>(dlsym(library, name));
+    entry = reinterpret_cast<Fn>(nb_library_symbol(library, name));
     return entry != nullptr;
 }
 
 void load_locked() {
-    const char *path = library_path_set ? library_path : NB_ACCEL_LIBRARY;
+    const char *path = library_path_set ? library_path : nb_accel_library_name();
     memset(&api, 0, sizeof api);
-    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    void *library = nb_library_open(path);
     if (!library) {
         load_state.store(kUnavailable, std::memory_order_release);
         return;
@@ -70,7 +69,7 @@ void load_locked() {
                     resolve(library, "nb_accel_list_devices", api.list_devices) &&
                     resolve(library, "nb_accel_free_device_list", api.free_device_list);
     if (!complete) {
-        dlclose(library);
+        nb_library_close(library);
         memset(&api, 0, sizeof api);
         load_state.store(kUnavailable, std::memory_order_release);
         return;
@@ -179,7 +178,7 @@ static_assert(NB_OPERATOR_COUNT == NB_OP_COUNT, "one state word per operator");
 
 void nb_accel_testing::use_library(const char *path) {
     lock();
-    if (load_state.load(std::memory_order_acquire) == kLoaded) dlclose(api.library);
+    if (load_state.load(std::memory_order_acquire) == kLoaded) nb_library_close(api.library);
     memset(&api, 0, sizeof api);
     library_path_set = path != nullptr;
     if (path) {
@@ -192,5 +191,5 @@ void nb_accel_testing::use_library(const char *path) {
 
 void *nb_accel_testing::symbol(const char *name) {
     const accel_api_t *a = accel();
-    return a ? dlsym(a->library, name) : nullptr;
+    return a ? nb_library_symbol(a->library, name) : nullptr;
 }

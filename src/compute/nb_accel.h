@@ -12,9 +12,6 @@
 
 struct nb_tensor_t;
 
-// File name the loader opens unless a test chose another.
-constexpr const char *NB_ACCEL_LIBRARY = "libnb_accel.so";
-
 // True when the library is loaded (loading it on first use) and has every
 // entry the runtime calls.
 bool nb_gpu_available();

@@ -2,7 +2,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <pthread.h>
 
 #include "error/nb_error.h"
 #include "platform/nb_alloc.h"
@@ -25,8 +24,6 @@ struct nb_error_slot_t {
 };
 
 nb_error_slot_t error_slots[slot_count];
-// Statically initialised so that it works before any code of ours has run.
-pthread_mutex_t error_lock = PTHREAD_MUTEX_INITIALIZER;
 char **spare_array = nullptr;
 
 // The owner field changes only under the lock and only a thread's own
@@ -40,7 +37,7 @@ nb_error_slot_t *find_slot(uint64_t self) {
 
 nb_error_slot_t *claim_slot(uint64_t self) {
     nb_error_slot_t *claimed = nullptr;
-    pthread_mutex_lock(&error_lock);
+    nb_static_lock();
     for (auto &slot : error_slots) {
         if (slot.owner == 0) {
             __atomic_store_n(&slot.owner, self, __ATOMIC_RELEASE);
@@ -48,7 +45,7 @@ nb_error_slot_t *claim_slot(uint64_t self) {
             break;
         }
     }
-    pthread_mutex_unlock(&error_lock);
+    nb_static_unlock();
     return claimed;
 }
 
@@ -57,7 +54,7 @@ void free_string_array(char **array) {
     nb_mem_free(array);
 }
 
-// Caller holds error_lock.
+// Caller holds the static lock.
 char **allocate_spare_array() {
     auto array = static_cast<char **>(nb_calloc(max_messages, sizeof(char *)));
     if (!array) return nullptr;
@@ -73,10 +70,10 @@ char **allocate_spare_array() {
 
 struct spare_array_release {
     ~spare_array_release() {
-        pthread_mutex_lock(&error_lock);
+        nb_static_lock();
         if (spare_array) free_string_array(spare_array);
         spare_array = nullptr;
-        pthread_mutex_unlock(&error_lock);
+        nb_static_unlock();
     }
 } release_at_unload;
 
@@ -156,9 +153,9 @@ void nb_error_push(const nb_error_record_t *record, ...) {
 }
 
 void nb_error_begin_call() {
-    pthread_mutex_lock(&error_lock);
+    nb_static_lock();
     if (!spare_array) spare_array = allocate_spare_array();
-    pthread_mutex_unlock(&error_lock);
+    nb_static_unlock();
     nb_error_slot_t *slot = find_slot(nb_thread_self());
     if (slot) slot->reset_pending = true;
 }
@@ -178,9 +175,9 @@ extern "C" NB_API nb_status_t nb_get_error_stack(char ***message_stack, int32_t 
     *message_stack = nullptr;
     nb_error_slot_t *slot = find_slot(nb_thread_self());
     if (!slot) return NB_STATUS_INVALID_STATE;
-    pthread_mutex_lock(&error_lock);
+    nb_static_lock();
     if (!spare_array) {
-        pthread_mutex_unlock(&error_lock);
+        nb_static_unlock();
         return NB_STATUS_INVALID_STATE;
     }
     // A pending reset means the messages belong to a finished call and have
@@ -199,7 +196,7 @@ extern "C" NB_API nb_status_t nb_get_error_stack(char ***message_stack, int32_t 
     __atomic_store_n(&slot->owner, 0, __ATOMIC_RELEASE);
     spare_array = allocate_spare_array();
     nb_status_t status = spare_array ? NB_STATUS_SUCCESS : NB_STATUS_OUT_OF_MEMORY;
-    pthread_mutex_unlock(&error_lock);
+    nb_static_unlock();
     return status;
 }
 
@@ -210,8 +207,8 @@ extern "C" NB_API void nb_free_error_stack(char **message_stack) {
 
 int nb_error_testing::owned_slots() {
     int owned = 0;
-    pthread_mutex_lock(&error_lock);
+    nb_static_lock();
     for (auto &slot : error_slots) owned += slot.owner != 0;
-    pthread_mutex_unlock(&error_lock);
+    nb_static_unlock();
     return owned;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/nb_alloc.h"
+#include "platform/nb_platform.h"
 
 namespace {
 std::atomic<long> attempts{0};
@@ -49,9 +50,7 @@ void nb_mem_free(void *ptr) {
 
 void *nb_aligned_alloc(size_t alignment, size_t size) {
     if (should_fail()) return nullptr;
-    void *ptr = nullptr;
-    if (posix_memalign(&ptr, alignment, size ? size : 1) != 0) return nullptr;
-    return counted(ptr);
+    return counted(nb_system_aligned_alloc(alignment, size ? size : 1));
 }
 
 void *nb_aligned_calloc(size_t alignment, size_t size) {
@@ -60,7 +59,11 @@ void *nb_aligned_calloc(size_t alignment, size_t size) {
     return ptr;
 }
 
-void nb_aligned_free(void *ptr) { nb_mem_free(ptr); }
+void nb_aligned_free(void *ptr) {
+    if (!ptr) return;
+    live.fetch_sub(1, std::memory_order_relaxed);
+    nb_system_aligned_free(ptr);
+}
 
 void nb_alloc_testing::fail_at(long n, bool sticky) {
     attempts.store(0);

@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cpuid.h>
+#include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +80,13 @@ int nb_processor_count() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n < 1 ? 1 : static_cast<int>(n);
 }
+
+namespace {
+pthread_mutex_t static_lock = PTHREAD_MUTEX_INITIALIZER;
+}
+
+void nb_static_lock() { pthread_mutex_lock(&static_lock); }
+void nb_static_unlock() { pthread_mutex_unlock(&static_lock); }
 
 nb_mutex_t *nb_mutex_create() {
     auto mutex = static_cast<nb_mutex_t *>(nb_calloc(1, sizeof(nb_mutex_t)));
@@ -185,6 +195,33 @@ FILE *nb_fopen_utf8(const char *path, const char *mode) {
 const char *nb_fopen_failure() { return fopen_failure; }
 
 void nb_console_set_utf8() {}
+
+void *nb_library_open(const char *path) { return path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr; }
+void *nb_library_symbol(void *library, const char *name) { return library ? dlsym(library, name) : nullptr; }
+void nb_library_close(void *library) {
+    if (library) dlclose(library);
+}
+const char *nb_accel_library_name() { return "libnb_accel.so"; }
+
+void *nb_system_aligned_alloc(size_t alignment, size_t size) {
+    void *ptr = nullptr;
+    return posix_memalign(&ptr, alignment, size) == 0 ? ptr : nullptr;
+}
+
+void nb_system_aligned_free(void *ptr) { free(ptr); }
+
+double nb_process_cpu_seconds() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+long nb_process_peak_rss_kib() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 void nb_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
     regs[0] = regs[1] = regs[2] = regs[3] = 0;

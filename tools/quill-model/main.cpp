@@ -6,8 +6,8 @@
 #include <iostream>
 #include <sstream>
 
-#include <sys/resource.h>
 
+#include "platform/nb_platform.h"
 #include "recognition/nb_graph.h"
 
 #include "add_words.h"
@@ -152,14 +152,12 @@ int main(int argc, char **argv) {
             std::cout << " blob " << r.blob_bytes << " bytes, graph " << r.states << " states " << r.arcs << " arcs\n";
         } else if (*graph) {
             const std::vector<uint8_t> blob = read_blob(graph_path);
-            struct rusage before {};
-            getrusage(RUSAGE_SELF, &before);
+            const long rss_before = nb_process_peak_rss_kib();
             double best = 1e30, best_cpu = 1e30;
             int32_t states = 0, arcs = 0;
             for (int i = 0; i < std::max(1, repeat); ++i) {
                 const auto start = std::chrono::steady_clock::now();
-                struct rusage cpu_start {};
-                getrusage(RUSAGE_SELF, &cpu_start);
+                const double cpu_start = nb_process_cpu_seconds();
                 nb_quill_graph_t *g = nullptr;
                 const nb_status_t status = nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g);
                 const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -167,18 +165,14 @@ int main(int argc, char **argv) {
                 states = g->state_count;
                 arcs = g->arc_count;
                 nb_quill_graph_release(g);
-                struct rusage cpu_end {};
-                getrusage(RUSAGE_SELF, &cpu_end);
-                auto secs = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-                const double cpu = secs(cpu_end.ru_utime) - secs(cpu_start.ru_utime) + secs(cpu_end.ru_stime) - secs(cpu_start.ru_stime);
+                const double cpu = nb_process_cpu_seconds() - cpu_start;
                 best = std::min(best, s);
                 best_cpu = std::min(best_cpu, cpu);
             }
-            struct rusage after {};
-            getrusage(RUSAGE_SELF, &after);
+            const long rss_after = nb_process_peak_rss_kib();
             std::cout << "blob " << blob.size() << " bytes, graph " << states << " states " << arcs << " arcs, build "
-                       << best * 1000 << " ms wall, " << best_cpu * 1000 << " ms CPU (best of " << std::max(1, repeat) << "), peak RSS " << after.ru_maxrss / 1024
-                      << " MiB (" << before.ru_maxrss / 1024 << " MiB before the build)\n";
+                       << best * 1000 << " ms wall, " << best_cpu * 1000 << " ms CPU (best of " << std::max(1, repeat) << "), peak RSS " << rss_after / 1024
+                      << " MiB (" << rss_before / 1024 << " MiB before the build)\n";
         } else if (*add) {
             if (!words_file.empty()) a.words = read_word_list(words_file);
             for (auto &w : word_args) a.words.push_back(parse_word_argument(w));

@@ -4,7 +4,10 @@
 // Every function is a weak reference: inside a Node.js process the dynamic
 // linker binds it to the runtime's own export; in a plain C program it stays
 // null and is never reached, because only the runtime calls the registration
-// entry. Layouts and values follow the stable Node-API ABI.
+// entry. A system whose loader cannot do that supplies definitions of its own
+// that forward to the host process (they include this file with
+// NB_NAPI_IMPORT defined empty). Layouts and values follow the stable
+// Node-API ABI.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +19,7 @@ typedef struct napi_env__ *napi_env;
 typedef struct napi_value__ *napi_value;
 typedef struct napi_callback_info__ *napi_callback_info;
 
-typedef enum { napi_ok = 0 } napi_status;
+typedef enum { napi_ok = 0, napi_generic_failure = 9 } napi_status;
 
 typedef enum {
     napi_int8_array,
@@ -47,7 +50,9 @@ typedef struct {
     void *data;
 } napi_property_descriptor;
 
-#define NB_NAPI_IMPORT __attribute__((weak, visibility("default")))
+#ifndef NB_NAPI_IMPORT
+#define NB_NAPI_IMPORT __attribute__((weak))
+#endif
 
 NB_NAPI_IMPORT napi_status napi_define_properties(napi_env env, napi_value object, size_t property_count,
                                                   const napi_property_descriptor *properties);

@@ -323,8 +323,7 @@ napi_value js_list_hardware_devices(napi_env env, napi_callback_info) {
 // Node.js looks this entry up when it loads the file as an add-on. Each
 // function becomes a method with default attributes (read-only, not
 // enumerable, not configurable), one definition at a time in a fixed order.
-extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
-                                                                                    napi_value exports) {
+extern "C" NB_API napi_value napi_register_module_v1(napi_env env, napi_value exports) {
     static const napi_property_descriptor functions[] = {
         {"init", nullptr, js_init, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"delete", nullptr, js_delete, nullptr, nullptr, nullptr, napi_default, nullptr},
