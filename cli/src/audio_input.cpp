@@ -5,10 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <poll.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
-#include <unistd.h>
+#include "console.h"
 
 namespace quill_cli {
 
@@ -31,7 +28,7 @@ public:
     bool read_exact(unsigned char *into, size_t count) {
         size_t got = 0;
         while (got < count) {
-            ssize_t n = ::read(STDIN_FILENO, into + got, count - got);
+            long n = console_read_stdin(into + got, count - got);
             if (n == 0) return false;
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -63,9 +60,9 @@ public:
         unsigned char block[read_bytes];
         size_t want = sizeof block;
         if (remaining_ >= 0 && static_cast<int64_t>(want) > remaining_) want = static_cast<size_t>(remaining_);
-        ssize_t n = 0;
+        long n = 0;
         if (want > 0) {
-            do n = ::read(STDIN_FILENO, block, want);
+            do n = console_read_stdin(block, want);
             while (n < 0 && errno == EINTR && !interrupted());
         }
         if (n < 0) {
@@ -93,8 +90,7 @@ public:
     }
 
     bool behind() override {
-        pollfd fd{STDIN_FILENO, POLLIN, 0};
-        return !done_ && ::poll(&fd, 1, 0) > 0;
+        return !done_ && console_stdin_waiting();
     }
 
     static bool interrupted();
@@ -179,52 +175,6 @@ volatile sig_atomic_t *interrupt_flag = nullptr;
 
 bool StdinSource::interrupted() { return interrupt_flag && *interrupt_flag; }
 
-// PulseAudio's simple API: a blocking reader of the default source that the
-// server converts to 16 kHz mono for us. PipeWire serves the same API.
-class MicrophoneSource : public AudioSource {
-public:
-    ~MicrophoneSource() override {
-        if (stream_) pa_simple_free(stream_);
-    }
-
-    bool open(const std::string &application) {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, engine_rate, 1};
-        pa_buffer_attr attributes;
-        std::memset(&attributes, 0xFF, sizeof attributes); // the server's defaults...
-        attributes.fragsize = block_samples * 2;             // ...but hand out 50 ms at a time
-        int code = 0;
-        stream_ = pa_simple_new(nullptr, application.c_str(), PA_STREAM_RECORD, nullptr, "live transcription", &spec,
-                                nullptr, &attributes, &code);
-        if (!stream_) {
-            error_ = std::string("cannot open the microphone through PulseAudio: ") + pa_strerror(code);
-            return false;
-        }
-        return true;
-    }
-
-    bool read(std::vector<int16_t> &out) override {
-        int16_t block[block_samples];
-        int code = 0;
-        if (pa_simple_read(stream_, block, sizeof block, &code) < 0) {
-            error_ = std::string("cannot read the microphone: ") + pa_strerror(code);
-            return false;
-        }
-        out.insert(out.end(), block, block + block_samples);
-        return true;
-    }
-
-    bool behind() override {
-        int code = 0;
-        pa_usec_t latency = pa_simple_get_latency(stream_, &code);
-        return latency != static_cast<pa_usec_t>(-1) && latency > behind_usec;
-    }
-
-private:
-    static constexpr size_t block_samples = engine_rate / 20;
-    static constexpr pa_usec_t behind_usec = 150000;
-    pa_simple *stream_ = nullptr;
-};
-
 } // namespace
 
 void set_interrupt_flag(volatile sig_atomic_t *flag) { interrupt_flag = flag; }
@@ -232,15 +182,6 @@ void set_interrupt_flag(volatile sig_atomic_t *flag) { interrupt_flag = flag; }
 std::unique_ptr<AudioSource> open_stdin_source(int32_t raw_rate, std::string &error) {
     auto source = std::make_unique<StdinSource>();
     if (!source->open(raw_rate)) {
-        error = source->error();
-        return nullptr;
-    }
-    return source;
-}
-
-std::unique_ptr<AudioSource> open_microphone_source(const std::string &application, std::string &error) {
-    auto source = std::make_unique<MicrophoneSource>();
-    if (!source->open(application)) {
         error = source->error();
         return nullptr;
     }

@@ -1,12 +1,11 @@
 #include "listen.h"
 
+#include "console.h"
+
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
-
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace quill_cli {
 
@@ -24,11 +23,7 @@ std::string dump(const nlohmann::ordered_json &value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-size_t terminal_columns() {
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col;
-    return 80;
-}
+size_t terminal_columns() { return console_columns(80); }
 
 // The end of `text` that fits in `columns` characters, marked when cut, so
 // that a carriage return can always go back to its start.
@@ -47,7 +42,7 @@ std::string fit_tail(const std::string &text, size_t columns) {
 class LivePrinter {
 public:
     explicit LivePrinter(const LiveOptions &options)
-        : options_(options), terminal_(options.format == Format::text && isatty(STDOUT_FILENO)) {}
+        : options_(options), terminal_(options.format == Format::text && console_stdout_is_terminal()) {}
 
     void partial(const PartialEvent &event) {
         if (options_.format == Format::json) {
@@ -125,12 +120,7 @@ std::string end_json(const EndEvent &event) {
 }
 
 void install_live_interrupts() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no restart: a blocked read returns and the loop sees the request
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    console_on_stop(request_stop);
     set_interrupt_flag(&stop_requested);
 }
 

@@ -134,18 +134,20 @@ std::vector<uint8_t> with_casing(const std::vector<uint8_t> &model, const std::v
         language.punctuation = &punctuation;
     }
 
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *memory = open_memstream(&buffer, &size);
-    if (!memory) throw std::runtime_error("out of memory");
-    const nb_status_t status = nb_model_write_language(memory, &language);
-    std::fclose(memory);
-    std::unique_ptr<char, void (*)(void *)> owned(buffer, &std::free);
+    // The record is written to a scratch file, then spliced in place of the old one.
+    std::unique_ptr<FILE, int (*)(FILE *)> scratch(std::tmpfile(), &std::fclose);
+    if (!scratch) throw std::runtime_error("cannot create a scratch file");
+    const nb_status_t status = nb_model_write_language(scratch.get(), &language);
     if (status != NB_STATUS_SUCCESS)
         throw std::runtime_error(std::string("writing the language record failed: ") + nb_status_to_string(status));
+    const long size = std::ftell(scratch.get());
+    std::vector<uint8_t> record(size > 0 ? static_cast<size_t>(size) : 0);
+    std::rewind(scratch.get());
+    if (size < 0 || std::fread(record.data(), 1, record.size(), scratch.get()) != record.size())
+        throw std::runtime_error("cannot read back the language record");
 
     std::vector<uint8_t> out(model.begin(), model.begin() + static_cast<long>(record_at));
-    out.insert(out.end(), reinterpret_cast<const uint8_t *>(buffer), reinterpret_cast<const uint8_t *>(buffer) + size);
+    out.insert(out.end(), record.begin(), record.end());
     out.insert(out.end(), model.begin() + static_cast<long>(record_end), model.end());
     return out;
 }
