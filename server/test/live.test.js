@@ -25,6 +25,16 @@ function liveSession(url, pcm, { chunkSamples = 1600, headers = {}, end = true }
   });
 }
 
+// The same, waiting while the server is still letting go of an earlier
+// session's engine (its slot frees once that engine is gone).
+async function liveSessionWhenFree(url, pcm, options) {
+  for (let attempt = 0; ; attempt++) {
+    const session = await liveSession(url, pcm, options);
+    if (session.code !== 1013 || attempt >= 600) return session;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 describe('the live endpoint', () => {
   let server;
   let liveUrl;
@@ -47,29 +57,38 @@ describe('the live endpoint', () => {
     assert.equal(last.type, 'end');
     assert.ok(Math.abs(last.durationSec - pcm.length / 16000) < 0.01, `duration ${last.durationSec}`);
     // The same audio in other chunk sizes gives the same finals.
-    const odd = await liveSession(liveUrl, pcm, { chunkSamples: 777 });
+    const odd = await liveSessionWhenFree(liveUrl, pcm, { chunkSamples: 777 });
     assert.deepEqual(odd.messages.filter((m) => m.type === 'final'), finals);
   });
 
   it('turns away a session beyond the limit, and a bad option', async () => {
-    const first = new WebSocket(liveUrl);
-    await new Promise((resolve) => first.once('open', resolve));
+    // A session that holds the only slot: admitted once it says it is ready.
+    let first;
+    for (let attempt = 0; !first; attempt++) {
+      const socket = new WebSocket(liveUrl);
+      const admitted = await new Promise((resolve) => {
+        socket.on('message', (data) => {
+          const message = JSON.parse(String(data));
+          if (message.type === 'ready') resolve(true);
+          if (message.status === 'BUSY') resolve(false);
+        });
+      });
+      if (admitted) first = socket;
+      else {
+        assert.ok(attempt < 600, 'the slot never freed');
+        socket.close();
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    }
     const second = await liveSession(liveUrl, new Int16Array(0), { end: false });
     assert.equal(second.code, 1013);
     assert.equal(second.messages[0].status, 'BUSY');
     first.close();
     await new Promise((resolve) => first.once('close', resolve));
     // The slot frees as soon as the first session's engine is gone.
-    for (let attempt = 0; ; attempt++) {
-      const bad = await liveSession(`${liveUrl}?diarize=maybe`, new Int16Array(0), { end: false });
-      if (bad.code === 1013 && attempt < 50) {
-        await new Promise((resolve) => setTimeout(resolve, 100));
-        continue;
-      }
-      assert.equal(bad.code, 1008);
-      assert.equal(bad.messages[0].status, 'INVALID_ARGUMENT');
-      break;
-    }
+    const bad = await liveSessionWhenFree(`${liveUrl}?diarize=maybe`, new Int16Array(0), { end: false });
+    assert.equal(bad.code, 1008);
+    assert.equal(bad.messages[0].status, 'INVALID_ARGUMENT');
   });
 });
 
