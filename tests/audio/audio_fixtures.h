@@ -10,6 +10,10 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "audio/nb_audio.h"
+#include "error/nb_error.h"
+#include "platform/nb_alloc.h"
+#include "support/error_stack.h"
 #include "support/scratch_dir.h"
 
 namespace audio_fixtures {
@@ -99,6 +103,26 @@ inline bool sox(const std::string &arguments, const std::string &out) {
         return true;
     }
     return std::system(("sox " + arguments + " '" + out + "' 2>/dev/null").c_str()) == 0;
+}
+
+// What the file reader made of a file: its status, its 16 kHz samples and
+// the messages it left.
+struct Decoded {
+    nb_status_t status = NB_STATUS_RUNTIME_ERROR;
+    std::vector<int16_t> samples;
+    std::vector<std::string> stack;
+};
+
+inline Decoded decode(const std::string &p) {
+    Decoded d;
+    nb_error_begin_call();
+    int16_t *samples = nullptr;
+    int32_t count = 0;
+    d.status = nb_audio_decode_file(p.c_str(), &samples, &count);
+    d.stack = take_error_stack();
+    if (samples != nullptr) d.samples.assign(samples, samples + count);
+    nb_mem_free(samples);
+    return d;
 }
 
 } // namespace audio_fixtures

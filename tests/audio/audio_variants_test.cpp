@@ -22,23 +22,8 @@ namespace {
 
 namespace fx = audio_fixtures;
 
-struct Decoded {
-    nb_status_t status = NB_STATUS_RUNTIME_ERROR;
-    std::vector<int16_t> samples;
-    std::vector<std::string> stack;
-};
-
-Decoded decode(const std::string &p) {
-    Decoded d;
-    nb_error_begin_call();
-    int16_t *samples = nullptr;
-    int32_t count = 0;
-    d.status = nb_audio_decode_file(p.c_str(), &samples, &count);
-    d.stack = take_error_stack();
-    if (samples != nullptr) d.samples.assign(samples, samples + count);
-    nb_mem_free(samples);
-    return d;
-}
+using audio_fixtures::Decoded;
+using audio_fixtures::decode;
 
 double rms(const std::vector<int16_t> &s, size_t from, size_t to) {
     double sum = 0;
