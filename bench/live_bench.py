@@ -30,8 +30,8 @@ DATA = "/work/shared/data"
 def load_eval():
     path = os.path.join(ROOT, "tools", "quill-eval")
     loader = importlib.machinery.SourceFileLoader("quill_eval", path)
-    spec = importlib.util.spec_from_loader("quill_eval", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_origin = importlib.util.spec_from_loader("quill_eval", loader)
+    module = importlib.util.module_from_spec(module_origin)
     loader.exec_module(module)
     return module
 

@@ -56,6 +56,7 @@ from scipy.optimize import linear_sum_assignment
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import speaker_data as sd  # noqa: E402
+from speaker_data import read_labels, tag_word, truth  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "build", "tools")
@@ -92,8 +93,8 @@ def median_pitch(x):
         w = x[i:i + frame] - x[i:i + frame].mean()
         if np.sqrt(np.mean(w ** 2)) < 300.0:
             continue
-        spec = np.fft.rfft(w * np.hanning(frame), 2 * frame)
-        ac = np.fft.irfft(np.abs(spec) ** 2)[:frame]
+        spectrum = np.fft.rfft(w * np.hanning(frame), 2 * frame)
+        ac = np.fft.irfft(np.abs(spectrum) ** 2)[:frame]
         if ac[0] <= 0:
             continue
         lag = lo + int(np.argmax(ac[lo:hi]))
@@ -232,31 +233,6 @@ def read_embeddings(path):
     return out
 
 
-def read_labels(path):
-    data = np.fromfile(path, dtype=np.int32)
-    out, pos = [], 0
-    while pos < len(data):
-        n = int(data[pos])
-        pos += 1
-        if n < 0:
-            out.append(None)
-            continue
-        out.append(data[pos:pos + n])
-        pos += n
-    return out
-
-
-def truth(meta, blocks):
-    """Per block: the speakers talking (speech blocks of their turns)."""
-    ref = [set() for _ in range(blocks)]
-    for start, _end, spk, mask in meta["turns"]:
-        b0 = start // BLOCK
-        for k, on in enumerate(mask):
-            if on and b0 + k < blocks:
-                ref[b0 + k].add(spk)
-    return ref
-
-
 def der(labels, ref):
     """(errors, scored speech) per block outside a 0.25 s collar around every
     change, after the best one-to-one mapping; label 0 (the non-speech
@@ -308,17 +284,6 @@ def right_words(tags, truths):
     mapping = {found[r]: speakers[c] for r, c in zip(rows, cols)}
     right = sum(1 for tag, who in zip(tags, truths) if who and mapping.get(tag) in who)
     return right, sum(1 for who in truths if who)
-
-
-def tag_word(labels, first, last):
-    """The engine's word tag: the most frequent label, the first to reach the
-    top count winning a tie."""
-    votes, best, tag = {}, 0, -1
-    for j in labels[first:last + 1]:
-        votes[j] = votes.get(j, 0) + 1
-        if votes[j] > best:
-            best, tag = votes[j], int(j)
-    return tag
 
 
 def words(quill, model, out):

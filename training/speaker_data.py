@@ -203,6 +203,44 @@ def augment(out):
     copies(out, "libri-aug", ("noise", "reverb", "tel"), True)
 
 
+# Shared by the speaker evaluation tools: the engine's per-recording labels,
+# the reference speakers of each block and the engine's rule for a word's tag.
+def read_labels(path):
+    data = np.fromfile(path, dtype=np.int32)
+    out, pos = [], 0
+    while pos < len(data):
+        n = int(data[pos])
+        pos += 1
+        if n < 0:
+            out.append(None)
+            continue
+        out.append(data[pos:pos + n])
+        pos += n
+    return out
+
+
+def truth(meta, blocks):
+    """Per block: the set of speakers talking (speech blocks of their turns)."""
+    ref = [set() for _ in range(blocks)]
+    for start, _end, spk, mask in meta["turns"]:
+        b0 = start // BLOCK
+        for k, on in enumerate(mask):
+            if on and b0 + k < blocks:
+                ref[b0 + k].add(spk)
+    return ref
+
+
+def tag_word(labels, first, last):
+    """The engine's word tag: the label most frequent among the word's blocks,
+    the first to reach the top count winning a tie."""
+    votes, best, tag = {}, 0, -1
+    for j in labels[first:last + 1]:
+        votes[j] = votes.get(j, 0) + 1
+        if votes[j] > best:
+            best, tag = votes[j], int(j)
+    return tag
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "speed":
         speed(sys.argv[2])

@@ -37,8 +37,8 @@ from scipy.optimize import linear_sum_assignment
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from train import read_features  # noqa: E402
+from speaker_data import read_labels, tag_word, truth  # noqa: E402
 
-BLOCK = 512
 COLLAR = 8  # blocks: 0.256 s
 # Weight of the mean speaker-count error beside the DER in the tuning objective.
 COUNT_WEIGHT = float(os.environ.get("QUILL_COUNT_WEIGHT", "0.2"))
@@ -48,17 +48,6 @@ SPEECH_ONLY = os.environ.get("QUILL_TUNE_SPEECH") == "1"
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "tools")
 TOOL = os.path.join(TOOLS, "quill-diarize")
 MODEL_TOOL = os.path.join(TOOLS, "quill-model")
-
-
-def truth(meta, blocks):
-    """Per block: the set of speakers talking (speech blocks of their turns)."""
-    ref = [set() for _ in range(blocks)]
-    for start, _end, spk, mask in meta["turns"]:
-        b0 = start // BLOCK
-        for k, on in enumerate(mask):
-            if on and b0 + k < blocks:
-                ref[b0 + k].add(spk)
-    return ref
 
 
 def score(labels, ref):
@@ -108,20 +97,6 @@ def write_embeddings(path, embs):
         for e in embs:
             f.write(np.array([len(e), e.shape[1]], dtype=np.int32).tobytes())
             f.write(e.astype(np.float32).tobytes())
-
-
-def read_labels(path):
-    data = np.fromfile(path, dtype=np.int32)
-    out, pos = [], 0
-    while pos < len(data):
-        n = int(data[pos])
-        pos += 1
-        if n < 0:
-            out.append(None)
-            continue
-        out.append(data[pos:pos + n])
-        pos += n
-    return out
 
 
 def load_mix(data, group):
@@ -312,17 +287,6 @@ def words(quill, model, data, group="eval", limit=0):
     for n in sorted(stats):
         print("%d speakers: %d/%d words with the right speaker (%.1f%%)" % (
             n, stats[n][0], stats[n][1], 100.0 * stats[n][0] / max(1, stats[n][1])))
-
-
-def tag_word(labels, first, last):
-    """The engine's word tag: the label most frequent among the word's blocks,
-    the first to reach the top count winning a tie."""
-    votes, best, tag = {}, 0, -1
-    for j in labels[first:last + 1]:
-        votes[j] = votes.get(j, 0) + 1
-        if votes[j] > best:
-            best, tag = votes[j], int(j)
-    return tag
 
 
 def word_spans(quill, model, metas):

@@ -20,12 +20,12 @@ public:
     }
 
     bool open(const std::string &application) {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, engine_rate, 1};
+        const pa_sample_spec format{PA_SAMPLE_S16LE, engine_rate, 1};
         pa_buffer_attr attributes;
         std::memset(&attributes, 0xFF, sizeof attributes); // the server's defaults...
         attributes.fragsize = block_samples * 2;             // ...but hand out 50 ms at a time
         int code = 0;
-        stream_ = pa_simple_new(nullptr, application.c_str(), PA_STREAM_RECORD, nullptr, "live transcription", &spec,
+        stream_ = pa_simple_new(nullptr, application.c_str(), PA_STREAM_RECORD, nullptr, "live transcription", &format,
                                 nullptr, &attributes, &code);
         if (!stream_) {
             error_ = std::string("cannot open the microphone through PulseAudio: ") + pa_strerror(code);
