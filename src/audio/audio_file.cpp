@@ -7,7 +7,6 @@
 #include "error/nb_error.h"
 #include "platform/nb_alloc.h"
 #include "platform/nb_platform.h"
-#include "recognition/nb_pipeline.h"
 
 namespace {
 
@@ -297,25 +296,4 @@ nb_status_t nb_audio_decode_file(const char *audio_path, int16_t **samples, int3
                       static_cast<double>(output_count) / NB_RESAMPLER_OUTPUT_RATE);
     }
     return NB_STATUS_SUCCESS;
-}
-
-nb_status_t nb_audio_read_file(nb_quill_t *engine, const char *audio_path, char **transcript, int32_t *num_words,
-                               nb_quill_word_t **words) {
-    int16_t *samples = nullptr;
-    int32_t count = 0;
-    const nb_status_t status = nb_audio_decode_file(audio_path, &samples, &count);
-    if (status != NB_STATUS_SUCCESS) {
-        return status;
-    }
-    const nb_status_t transcribed = nb_quill_transcribe(engine, samples, count, transcript, num_words, words);
-    nb_mem_free(samples);
-    // A complete result leaves an empty stack, a partial one only its warning,
-    // whatever an earlier call left there.
-    if (transcribed == NB_STATUS_SUCCESS) nb_error_settle();
-    return transcribed;
-}
-
-nb_status_t nb_quill_transcribe_file(nb_quill_t *object, const char *audio_path, char **transcript,
-                                     int32_t *num_words, nb_quill_word_t **words) {
-    return nb_audio_read_file(object, audio_path, transcript, num_words, words);
 }

@@ -1,7 +1,7 @@
 // The per-format audio reader interface, container sniffing and the shared
 // stereo-to-mono mix. Every reader decodes one whole file into mono signed
-// 16-bit samples at the file's own rate; the driver (nb_audio_read_file)
-// converts the rate and hands the samples to the recogniser.
+// 16-bit samples at the file's own rate; the driver (nb_audio_decode_file)
+// converts the rate to 16 kHz.
 //
 // Statuses a reader returns (nb_status_t of nb_quill.h):
 //   NB_STATUS_SUCCESS          done
@@ -127,8 +127,3 @@ int32_t nb_opus_decode_rate(int32_t announced);
 // Mixes interleaved stereo frames to mono: (L + R) / 2 in 32-bit, truncated
 // toward zero. `out` may equal `interleaved`.
 void nb_mix_stereo_s16(const int16_t *interleaved, int32_t frames, int16_t *out);
-
-// Decodes the whole file at path (UTF-8) to mono 16 kHz, transcribes it with
-// nb_quill_transcribe and releases everything. Arguments already checked.
-nb_status_t nb_audio_read_file(nb_quill_t *engine, const char *audio_path, char **transcript,
-                               int32_t *num_words, nb_quill_word_t **words);

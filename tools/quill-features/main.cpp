@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "api/engine.h"
+#include "engine/engine.h"
 #include "audio/nb_audio.h"
 #include "error/nb_error.h"
 #include "nb_quill.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "api/engine.h"
+#include "engine/engine.h"
 #include "compute/nb_device.h"
 #include "compute/nb_tensor.h"
 #include "compute/ops_operators.h"
@@ -16,7 +16,7 @@
 #include "recognition/assembly.h"
 #include "recognition/decoder.h"
 #include "recognition/frontend.h"
-#include "recognition/nb_pipeline.h"
+#include "engine/nb_transcribe.h"
 
 namespace {
 

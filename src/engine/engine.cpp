@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/engine.h"
+#include "engine/engine.h"
 #include "compute/nb_device.h"
 #include "error/nb_error.h"
 #include "model/nb_language.h"
