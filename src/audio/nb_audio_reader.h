@@ -13,8 +13,8 @@
 //                              empty stream, a sample count beyond INT32_MAX
 //   NB_STATUS_INVALID_STATE    a decoder or demultiplexer failed
 //   NB_STATUS_RUNTIME_ERROR    decoder creation failures the format defines
-// Readers push nothing onto the error stack: the driver pushes record 300
-// once for a failed constructor and record 202 for a failed read.
+// Readers push nothing onto the error stack: the driver pushes nb_error_nested
+// once for a failed constructor and nb_error_read_failed for a failed read.
 #pragma once
 
 #include <cstdint>

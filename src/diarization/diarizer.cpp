@@ -25,8 +25,8 @@ namespace {
 
 constexpr char section_tag[] = "mirlow";
 constexpr char section_version[] = "2.0.X";
-constexpr const char *creation_tag = "ac57f9a";
-constexpr const char *embedding_tag = "7d666b8";
+constexpr const char *creation_tag = nb_tag_diarizer_create;
+constexpr const char *embedding_tag = nb_tag_speaker_embedding;
 constexpr int32_t feature_row_bytes = 2 * 40 * sizeof(int16_t); // two hops of 40 features
 
 int32_t embedding_dim(const nb_quill_diarizer_t *d) { return d->network_record->output->out_features; }
@@ -175,12 +175,12 @@ nb_status_t diarizer_embed(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_
     const int32_t context = d->network_record->param_b;
     const int64_t row_bytes = static_cast<int64_t>(dim) * sizeof(float);
     if (row_bytes * blocks > INT32_MAX) {
-        nb_error_push(&nb_error_compute_oom2);
+        nb_error_push(&nb_error_tensor_memory);
         return NB_STATUS_OUT_OF_MEMORY;
     }
     nb_tensor_t *all = nb_buffer_cache_take(ctx, static_cast<int32_t>(row_bytes * blocks));
     if (!all) {
-        nb_error_push(&nb_error_compute_oom2);
+        nb_error_push(&nb_error_tensor_memory);
         return NB_STATUS_OUT_OF_MEMORY;
     }
     // A window never holds more blocks than the input has: a model may claim
@@ -267,7 +267,7 @@ nb_status_t normalised_copy(nb_quill_diarizer_t *diarizer, nb_tensor_t *features
     if (status != NB_STATUS_SUCCESS) {
         nb_tensor_destroy(ctx, copy);
         nb_error_push(&nb_error_operator, "execute");
-        nb_error_push(&nb_error_at, "2ec6c5d");
+        nb_error_push(&nb_error_at, nb_tag_speaker_normalise);
         return status;
     }
     *copy_out = copy;
@@ -357,7 +357,7 @@ nb_status_t nb_diarizer_label(nb_quill_diarizer_t *diarizer, nb_tensor_t *featur
     nb_tensor_destroy(ctx, copy);
     if (status != NB_STATUS_SUCCESS) {
         nb_mem_free(out);
-        nb_error_push(&nb_error_at, "02b1994");
+        nb_error_push(&nb_error_at, nb_tag_speaker_labels);
         return status;
     }
     *labels = out;
@@ -392,7 +392,7 @@ nb_status_t nb_diarizer_embed(nb_quill_diarizer_t *diarizer, nb_tensor_t *featur
 nb_status_t nb_diarizer_tag_word(nb_quill_diarizer_t *diarizer, const int32_t *labels, int32_t first, int32_t last,
                                  int32_t *tag) {
     if (!diarizer->votes) {
-        nb_error_push(&nb_error_at, "33e81f9");
+        nb_error_push(&nb_error_at, nb_tag_speaker_word);
         return NB_STATUS_INVALID_STATE;
     }
     return nb_speaker_tag_word(labels, diarizer->cluster_count, diarizer->votes, first, last, tag);

@@ -50,7 +50,7 @@ bool read_int32(FILE *file, int32_t *out) {
 
 // Vocabulary and decoding graph from the recognition blob.
 nb_status_t read_graph(creation_t *c, int64_t file_size, int32_t output_count) {
-    const char tag[] = "3823ba6";
+    const char *tag = nb_tag_model_graph;
     nb_quill_t *q = c->engine;
     int32_t blob_size = 0;
     if (!read_int32(c->file, &blob_size)) {
@@ -94,7 +94,7 @@ nb_status_t nb_quill_create(const char *model_path, const char *device, bool ena
     // Probing during selection may have left messages that are not failures.
     nb_error_begin_call();
     if (!ctx) {
-        nb_error_push(&nb_error_110);
+        nb_error_push(&nb_error_unusable_request);
         return NB_STATUS_INVALID_ARGUMENT;
     }
     *object = nullptr;
@@ -108,7 +108,7 @@ nb_status_t nb_quill_create(const char *model_path, const char *device, bool ena
     nb_quill_t *q = c.engine;
     q->device = ctx;
 
-    if (nb_quill_frontend_create(&q->frontend) != 0) {
+    if (nb_quill_frontend_create(&q->frontend) != NB_STATUS_SUCCESS) {
         nb_error_push(&nb_error_nested);
         return give_up(&c, NB_STATUS_OUT_OF_MEMORY);
     }
@@ -135,7 +135,7 @@ nb_status_t nb_quill_create(const char *model_path, const char *device, bool ena
 
     nb_model_check_t check = {ctx, "quill", "3.0.0"};
     status = nb_record_read(&nb_acoustic_record_ops, &check, false, c.file, (void **)&q->acoustic_record);
-    if (status != NB_STATUS_SUCCESS) return give_up_at(&c, "f7e04ef", status);
+    if (status != NB_STATUS_SUCCESS) return give_up_at(&c, nb_tag_model_acoustic, status);
 
     status = nb_acoustic_model_build(ctx, q->acoustic_record, &q->acoustic_model);
     if (status != NB_STATUS_SUCCESS) {
@@ -154,19 +154,19 @@ nb_status_t nb_quill_create(const char *model_path, const char *device, bool ena
     }
 
     q->confidence_coefficients = (float *)nb_malloc(4 * sizeof(float));
-    if (!q->confidence_coefficients) return give_up_at(&c, "35b36e6", NB_STATUS_OUT_OF_MEMORY);
+    if (!q->confidence_coefficients) return give_up_at(&c, nb_tag_model_confidence, NB_STATUS_OUT_OF_MEMORY);
     for (int i = 0; i < 4; ++i) {
         int16_t value = 0;
         if (!read_int16(c.file, &value)) {
             nb_mem_free(q->confidence_coefficients);
             q->confidence_coefficients = nullptr;
-            return give_up_at(&c, "35b36e6", NB_STATUS_IO_ERROR);
+            return give_up_at(&c, nb_tag_model_confidence, NB_STATUS_IO_ERROR);
         }
         q->confidence_coefficients[i] = (float)value / 1024.0f;
     }
 
     status = nb_record_read(&nb_language_record_ops, nullptr, true, c.file, (void **)&q->language);
-    if (status != NB_STATUS_SUCCESS) return give_up_at(&c, "5c16c4e", status);
+    if (status != NB_STATUS_SUCCESS) return give_up_at(&c, nb_tag_model_language, status);
     if (strncmp(q->language->code, q->acoustic_record->language, 3) != 0) {
         char acoustic_code[4] = {}, language_code[4] = {};
         memcpy(acoustic_code, q->acoustic_record->language, 3);

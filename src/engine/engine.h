@@ -53,7 +53,7 @@ nb_status_t nb_quill_create(const char *model_path, const char *device, bool ena
 // Releases everything a (possibly partly built) instance owns, then the instance.
 void nb_quill_free(nb_quill_t *object);
 
-// Claims the engine for one transcription: false (record 600 pushed) when
+// Claims the engine for one transcription: false (nb_error_engine_busy pushed) when
 // another call is inside it. nb_quill_leave gives it back.
 bool nb_quill_enter(nb_quill_t *object);
 void nb_quill_leave(nb_quill_t *object);

@@ -29,7 +29,7 @@ void lap(double *total, clock_type::time_point *since) {
     *since = now;
 }
 
-const char network_tag[] = "d4beb8e";
+const char *const network_tag = nb_tag_network;
 
 nb_status_t tag_word(void *tagger, const int32_t *labels, int32_t first, int32_t last, int32_t *tag) {
     return nb_diarizer_tag_word(static_cast<nb_quill_diarizer_t *>(tagger), labels, first, last, tag);
@@ -104,9 +104,9 @@ nb_status_t extract_features(call_t *c, const int16_t *pcm) {
         return fail(c, NB_STATUS_OUT_OF_MEMORY);
     }
     auto *rows = (int16_t *)nb_tensor_map(c->ctx, c->features, NB_MAP_DISCARD);
-    int failed = nb_quill_frontend_features(q->frontend, pcm, c->blocks * nb_frontend_frame_samples, rows);
+    nb_status_t status = nb_quill_frontend_features(q->frontend, pcm, c->blocks * nb_frontend_frame_samples, rows);
     nb_tensor_unmap(c->ctx, c->features, NB_UNMAP_CHANGED);
-    if (failed) return fail_at(c, NB_STATUS_OUT_OF_MEMORY, "3a5204e");
+    if (status != NB_STATUS_SUCCESS) return fail_at(c, NB_STATUS_OUT_OF_MEMORY, nb_tag_features);
     return NB_STATUS_SUCCESS;
 }
 
@@ -179,7 +179,7 @@ nb_status_t search(call_t *c) {
     float *scores = local;
     if (C > 256) {
         scores = (float *)nb_malloc(sizeof(float) * (size_t)C);
-        if (!scores) return fail_at(c, NB_STATUS_OUT_OF_MEMORY, "13dc52b");
+        if (!scores) return fail_at(c, NB_STATUS_OUT_OF_MEMORY, nb_tag_search);
     }
     c->search_started = true;
     auto *q31 = (const int32_t *)nb_tensor_map(c->ctx, c->posteriors, NB_MAP_READ);
@@ -195,7 +195,7 @@ nb_status_t search(call_t *c) {
     }
     nb_tensor_unmap(c->ctx, c->posteriors, NB_UNMAP_UNCHANGED);
     if (scores != local) nb_mem_free(scores);
-    if (status != NB_STATUS_SUCCESS) return fail_at(c, status, "13dc52b");
+    if (status != NB_STATUS_SUCCESS) return fail_at(c, status, nb_tag_search);
     nb_buffer_cache_give(c->ctx, c->posteriors);
     c->posteriors = nullptr;
     return NB_STATUS_SUCCESS;
@@ -232,7 +232,7 @@ nb_status_t nb_quill_transcribe(nb_quill_t *object, const int16_t *pcm, int32_t 
     nb_quill_t *q = object;
     if (q->search_stale) {
         if (nb_quill_decoder_reset(q->decoder) != NB_STATUS_SUCCESS) {
-            nb_error_push(&nb_error_at, "bf1dc07");
+            nb_error_push(&nb_error_at, nb_tag_search_reset);
             return NB_STATUS_OUT_OF_MEMORY;
         }
         q->search_stale = 0;
@@ -264,7 +264,7 @@ nb_status_t nb_quill_transcribe(nb_quill_t *object, const int16_t *pcm, int32_t 
         nb_normalise_args_t normalise = {c.features, c.features, net->normaliser->offset, net->normaliser->scale,
                                          2 * c.blocks, net->normaliser->count, 0, 0};
         status = nb_op_normalise(c.ctx, &normalise);
-        if (status != NB_STATUS_SUCCESS) return fail_operator(&c, status, "717856c");
+        if (status != NB_STATUS_SUCCESS) return fail_operator(&c, status, nb_tag_normalise);
     }
 
     c.posteriors = take(&c, (int64_t)4 * net->output->out_features * c.blocks);

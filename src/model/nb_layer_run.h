@@ -23,8 +23,8 @@ enum nb_layer_fault_t : int {
 // through `forward` and `backward`; row t of `out` (H int16 values, from byte
 // 0) receives the sum for input row first_row + t. The cells' states carry on
 // from where they were and are left as after the last step of each direction.
-// Returns 0, 1 (memory; nothing pushed) or the failing operator's status, with
-// *fault saying which.
+// Returns NB_STATUS_SUCCESS, NB_STATUS_OUT_OF_MEMORY (nothing pushed) or the
+// failing operator's status, with *fault saying which.
 nb_status_t nb_bidirectional_layer_run(nb_device_t *ctx, nb_recurrent_cell_t *forward, nb_recurrent_cell_t *backward,
                                        nb_tensor_t *in, int32_t in_width, int64_t first_row, int64_t rows,
                                        nb_tensor_t *out, nb_layer_fault_t *fault);

@@ -45,8 +45,8 @@ struct nb_network_t {
 // The engine's recognition network.
 struct nb_acoustic_model_t : nb_network_t {};
 
-// Each returns 1 when memory (host or device) runs out; on failure nothing
-// is left allocated and *out is null.
+// Each returns NB_STATUS_OUT_OF_MEMORY when memory (host or device) runs out;
+// on failure nothing is left allocated and *out is null.
 nb_status_t nb_linear_instantiate(nb_device_t *ctx, const nb_linear_record_t *record, uint8_t op_select,
                                   nb_linear_t **out);
 nb_status_t nb_normaliser_instantiate(nb_device_t *ctx, const nb_normaliser_record_t *record,
@@ -74,8 +74,9 @@ nb_status_t nb_embedding_network_build(nb_device_t *ctx, nb_embedding_record_t *
 
 // One time step: reads in_features int16 values from `in` at byte offset
 // in_offset and writes the H new hidden values to `out` at byte offset
-// out_offset. 1 when no gate buffer can be had, else the first failing
-// operator's status (3 for ranges outside the tensors). No message.
+// out_offset. NB_STATUS_OUT_OF_MEMORY when no gate buffer can be had, else the
+// first failing operator's status (NB_STATUS_INVALID_ARGUMENT for ranges
+// outside the tensors). No message.
 nb_status_t nb_recurrent_step(nb_device_t *ctx, nb_recurrent_cell_t *cell, nb_tensor_t *out, nb_tensor_t *in,
                               uint32_t out_offset, int32_t in_offset);
 // Zeroes the cell state, then the hidden state.

@@ -134,8 +134,8 @@ nb_status_t nb_quill_decoder_create(nb_quill_graph_t *graph, nb_quill_language_t
 void nb_quill_decoder_release(nb_quill_decoder_t *decoder);
 
 // One network frame; scores[c] is log10 p(token c), c = 0 the blank.
-// 0; 1 when memory runs out (the previous frame's hypotheses stay); 6 when no
-// hypothesis survives.
+// NB_STATUS_SUCCESS; NB_STATUS_OUT_OF_MEMORY when memory runs out (the previous
+// frame's hypotheses stay); NB_STATUS_INVALID_STATE when no hypothesis survives.
 nb_status_t nb_quill_decoder_step(nb_quill_decoder_t *decoder, const float *scores);
 
 // Back to the single initial hypothesis, giving back the memory the frames
