@@ -8,6 +8,7 @@
 #include "diarization/nb_diarizer.h"
 #include "error/nb_error.h"
 #include "model/nb_layer_run.h"
+#include "model/nb_model_file.h"
 #include "model/nb_network.h"
 #include "model/nb_network_record.h"
 #include "platform/nb_alloc.h"
@@ -23,8 +24,8 @@ struct nb_quill_diarizer_t {
 
 namespace {
 
-constexpr char section_tag[] = "mirlow";
-constexpr char section_version[] = "2.0.X";
+constexpr const char (&section_tag)[sizeof nb_model_diarization_tag] = nb_model_diarization_tag;
+constexpr const char (&section_version)[sizeof nb_model_diarization_version] = nb_model_diarization_version;
 constexpr const char *creation_tag = nb_tag_diarizer_create;
 constexpr const char *embedding_tag = nb_tag_speaker_embedding;
 constexpr int32_t feature_row_bytes = 2 * 40 * sizeof(int16_t); // two hops of 40 features
