@@ -1,7 +1,8 @@
 // Writing a model file section by section (in the order and with the fields
 // of model/nb_model_file.h), from plain arrays. Used by the model toolkit and
 // by tests that assemble small or deliberately broken models: the writers emit
-// exactly the fields they are given and check nothing, so any count may be written (arrays of a count <= 0 are skipped).
+// exactly the fields they are given and check nothing, so any count may be
+// written (arrays of a count <= 0 are skipped).
 //
 //     FILE *f = fopen(path, "wb");
 //     nb_model_write_identity(f, nb_model_engine_name, nb_model_engine_version);
