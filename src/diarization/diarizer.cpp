@@ -105,25 +105,10 @@ nb_status_t speaker_embed(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_t
     nb_device_t *ctx = d->device;
     nb_network_t *net = d->network;
     const int32_t dim = embedding_dim(d);
-    nb_tensor_t *x = features;
-    int32_t x_row_bytes = feature_row_bytes;
-    int32_t x_first_row = start;
-    nb_status_t status = NB_STATUS_SUCCESS;
-
-    for (int32_t l = 0; l < net->num_layers && status == NB_STATUS_SUCCESS; ++l) {
-        int32_t hidden = nb_recurrent_hidden_width(d->network_record->forward[l]);
-        int32_t y_row_bytes = 2 * hidden;
-        nb_tensor_t *y = nb_buffer_cache_take(ctx, y_row_bytes * count);
-        if (!y) status = NB_STATUS_OUT_OF_MEMORY;
-        nb_layer_fault_t fault = NB_LAYER_FAULT_NONE;
-        if (status == NB_STATUS_SUCCESS)
-            status = nb_bidirectional_layer_run(ctx, net->forward[l], net->backward[l], x, x_row_bytes / 2,
-                                                x_first_row, count, y, &fault);
-        if (x != features) nb_buffer_cache_give(ctx, x);
-        x = y;
-        x_row_bytes = y_row_bytes;
-        x_first_row = 0;
-    }
+    nb_tensor_t *x = nullptr;
+    nb_layer_fault_t fault = NB_LAYER_FAULT_NONE;
+    nb_status_t status = nb_network_forward(ctx, net, features, feature_row_bytes / 2, start, count, &x, &fault);
+    const int32_t x_row_bytes = 2 * nb_recurrent_hidden_width(d->network_record->forward[net->num_layers - 1]);
 
     nb_tensor_t *logits = status == NB_STATUS_SUCCESS ? nb_buffer_cache_take(ctx, 2 * dim) : nullptr;
     if (status == NB_STATUS_SUCCESS && !logits) status = NB_STATUS_OUT_OF_MEMORY;
@@ -150,7 +135,7 @@ nb_status_t speaker_embed(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_t
         nb_tensor_unmap(ctx, logits, NB_UNMAP_UNCHANGED);
     }
     nb_buffer_cache_give(ctx, logits);
-    if (x != features) nb_buffer_cache_give(ctx, x);
+    nb_buffer_cache_give(ctx, x);
 
     // Every window starts from zero states, whatever happened above.
     for (int32_t l = 0; l < net->num_layers; ++l) {

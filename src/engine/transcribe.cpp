@@ -42,15 +42,14 @@ struct call_t {
     int32_t blocks;
     nb_tensor_t *features;
     nb_tensor_t *posteriors;
-    nb_tensor_t *layer_in;  // the previous layer's output (never the features)
-    nb_tensor_t *layer_out;
+    nb_tensor_t *hidden; // the last recurrent layer's output
     nb_tensor_t *logits;
     int32_t *labels;
     bool search_started;
 };
 
 void give_back(call_t *c) {
-    nb_tensor_t **buffers[] = {&c->features, &c->posteriors, &c->layer_in, &c->layer_out, &c->logits};
+    nb_tensor_t **buffers[] = {&c->features, &c->posteriors, &c->hidden, &c->logits};
     for (nb_tensor_t **b : buffers) {
         nb_buffer_cache_give(c->ctx, *b);
         *b = nullptr;
@@ -111,30 +110,13 @@ nb_status_t extract_features(call_t *c, const int16_t *pcm) {
 }
 
 nb_status_t run_layers(call_t *c) {
-    nb_network_t *net = c->engine->acoustic_model;
-    const int64_t T = c->blocks;
-    nb_tensor_t *x = c->features;
-    int32_t width = NB_MODEL_INPUT_WIDTH;
-    for (int32_t i = 0; i < net->num_layers; ++i) {
-        const int32_t h = nb_recurrent_hidden_width(net->forward[i]->record);
-        c->layer_out = take(c, 2 * (int64_t)h * T);
-        if (!c->layer_out) {
-            nb_error_push(&nb_error_out_of_memory);
-            return fail_at(c, NB_STATUS_OUT_OF_MEMORY, network_tag);
-        }
-        nb_layer_fault_t fault = NB_LAYER_FAULT_NONE;
-        nb_status_t status =
-            nb_bidirectional_layer_run(c->ctx, net->forward[i], net->backward[i], x, width, 0, T, c->layer_out, &fault);
-        if (status != NB_STATUS_SUCCESS) {
-            if (fault == NB_LAYER_FAULT_MEMORY) nb_error_push(&nb_error_out_of_memory);
-            if (fault == NB_LAYER_FAULT_ADD) return fail_operator(c, status, network_tag);
-            return fail_at(c, status, network_tag);
-        }
-        nb_buffer_cache_give(c->ctx, c->layer_in);
-        c->layer_in = c->layer_out;
-        c->layer_out = nullptr;
-        x = c->layer_in;
-        width = h;
+    nb_layer_fault_t fault = NB_LAYER_FAULT_NONE;
+    nb_status_t status = nb_network_forward(c->ctx, c->engine->acoustic_model, c->features, NB_MODEL_INPUT_WIDTH, 0,
+                                            c->blocks, &c->hidden, &fault);
+    if (status != NB_STATUS_SUCCESS) {
+        if (fault == NB_LAYER_FAULT_MEMORY) nb_error_push(&nb_error_out_of_memory);
+        if (fault == NB_LAYER_FAULT_ADD) return fail_operator(c, status, network_tag);
+        return fail_at(c, status, network_tag);
     }
     return NB_STATUS_SUCCESS;
 }
@@ -149,7 +131,7 @@ nb_status_t run_output(call_t *c) {
         return fail_at(c, NB_STATUS_OUT_OF_MEMORY, network_tag);
     }
     for (int64_t t = 0; t < c->blocks; ++t) {
-        nb_linear_args_t linear = {c->logits, c->layer_in, net->output->weights, net->output->bias, 1, C, D, 0,
+        nb_linear_args_t linear = {c->logits, c->hidden, net->output->weights, net->output->bias, 1, C, D, 0,
                                    (int32_t)(2 * D * t)};
         nb_status_t status = nb_op_run(c->ctx, NB_OP_LINEAR + net->output->op_select, &linear);
         if (status != NB_STATUS_SUCCESS) return fail_at(c, status, network_tag);
@@ -159,8 +141,8 @@ nb_status_t run_output(call_t *c) {
     }
     nb_buffer_cache_give(c->ctx, c->logits);
     c->logits = nullptr;
-    nb_buffer_cache_give(c->ctx, c->layer_in);
-    c->layer_in = nullptr;
+    nb_buffer_cache_give(c->ctx, c->hidden);
+    c->hidden = nullptr;
     for (int32_t i = 0; i < net->num_layers; ++i) {
         nb_status_t status = nb_recurrent_reset(c->ctx, net->forward[i]);
         if (status == NB_STATUS_SUCCESS) status = nb_recurrent_reset(c->ctx, net->backward[i]);

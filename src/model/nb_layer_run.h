@@ -29,6 +29,18 @@ nb_status_t nb_bidirectional_layer_run(nb_device_t *ctx, nb_recurrent_cell_t *fo
                                        nb_tensor_t *in, int32_t in_width, int64_t first_row, int64_t rows,
                                        nb_tensor_t *out, nb_layer_fault_t *fault);
 
+// The forward pass of a network's recurrent stack, shared by the recognition
+// network and the speaker network: rows [first_row, first_row + rows) of `in`
+// (in_width int16 values each) through every bidirectional layer in turn, each
+// layer reading the previous one's output. On success *out is a buffer of the
+// context's cache (the caller gives it back) holding `rows` rows of the last
+// layer's hidden width. The cells' states carry on and are left as after the
+// last step; callers reset them. On failure every buffer taken is given back,
+// *out is null and *fault says what failed (NB_LAYER_FAULT_MEMORY also when a
+// layer's output buffer cannot be had). Pushes nothing.
+nb_status_t nb_network_forward(nb_device_t *ctx, const nb_network_t *network, nb_tensor_t *in, int32_t in_width,
+                               int64_t first_row, int64_t rows, nb_tensor_t **out, nb_layer_fault_t *fault);
+
 namespace nb_layer_run_testing {
 // Input rows projected per multi-row call; a value <= 0 restores the default.
 void set_rows_per_block(int64_t rows);
