@@ -378,22 +378,7 @@ TEST(Mp4Reader, AllocationFailuresLeakNothing) {
                                         return f;
                                     }())),
                                     write_case("oom.3gp", make_mp4(amr_spec(30, 50)))}) {
-        long before = nb_alloc_testing::live_blocks();
-        for (long n = 1;; ++n) {
-            nb_alloc_testing::fail_at(n);
-            nb_audio_reader_t reader{};
-            nb_status_t st = nb_mp4_reader_open(path.c_str(), &reader);
-            nb_alloc_testing::fail_at(0);
-            if (st == NB_STATUS_SUCCESS) {
-                reader.destroy(reader.state);
-                EXPECT_EQ(nb_alloc_testing::live_blocks(), before);
-                break;
-            }
-            EXPECT_EQ(st, NB_STATUS_OUT_OF_MEMORY) << "allocation " << n;
-            EXPECT_EQ(reader.state, nullptr);
-            EXPECT_EQ(nb_alloc_testing::live_blocks(), before) << "allocation " << n;
-            ASSERT_LT(n, 100);
-        }
+        expect_open_survives_allocation_failures(nb_mp4_reader_open, path);
     }
 }
 

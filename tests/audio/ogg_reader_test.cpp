@@ -231,21 +231,7 @@ TEST(OggReaders, AllocationFailuresLeakNothing) {
     std::string opus = encode("oom.opus", 16000, 2, 0.3, "opusenc");
     std::string vorbis = encode("oom.ogg", 16000, 2, 0.3, "oggenc");
     for (auto [open, path] : {std::pair<open_fn, std::string>{nb_ogg_opus_reader_open, opus}, {nb_ogg_vorbis_reader_open, vorbis}}) {
-        long before = nb_alloc_testing::live_blocks();
-        for (long n = 1;; ++n) {
-            nb_alloc_testing::fail_at(n);
-            nb_audio_reader_t reader{};
-            nb_status_t st = open(path.c_str(), &reader);
-            nb_alloc_testing::fail_at(0);
-            if (st == NB_STATUS_SUCCESS) {
-                reader.destroy(reader.state);
-                EXPECT_EQ(nb_alloc_testing::live_blocks(), before);
-                break;
-            }
-            EXPECT_EQ(st, NB_STATUS_OUT_OF_MEMORY) << "allocation " << n;
-            EXPECT_EQ(nb_alloc_testing::live_blocks(), before) << "allocation " << n;
-            ASSERT_LT(n, 100);
-        }
+        expect_open_survives_allocation_failures(open, path);
     }
 }
 

@@ -111,21 +111,7 @@ TEST(WebmReader, AllocationFailuresLeakNothing) {
     for (const char *codec : {"-c:a libopus", "-c:a libvorbis"}) {
         std::string path = make_webm("oom.webm", 48000, 2, 0.3, codec);
         ASSERT_FALSE(path.empty());
-        long before = nb_alloc_testing::live_blocks();
-        for (long n = 1;; ++n) {
-            nb_alloc_testing::fail_at(n);
-            nb_audio_reader_t reader{};
-            nb_status_t st = nb_webm_reader_open(path.c_str(), &reader);
-            nb_alloc_testing::fail_at(0);
-            if (st == NB_STATUS_SUCCESS) {
-                reader.destroy(reader.state);
-                EXPECT_EQ(nb_alloc_testing::live_blocks(), before);
-                break;
-            }
-            EXPECT_EQ(st, NB_STATUS_OUT_OF_MEMORY) << "allocation " << n;
-            EXPECT_EQ(nb_alloc_testing::live_blocks(), before) << "allocation " << n;
-            ASSERT_LT(n, 100);
-        }
+        expect_open_survives_allocation_failures(nb_webm_reader_open, path);
     }
 }
 
