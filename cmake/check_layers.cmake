@@ -4,7 +4,8 @@
 # A file in src/<layer>/ may include headers of its own folder, of the layers
 # listed for it below and the public header (a name without a folder).
 # Anything else (a layer above, a peer, a path with "..", a folder that is
-# not a layer) is refused, naming the file and the include.
+# not a layer) is refused, naming the file and the include; so is an
+# operating-system header outside src/platform/.
 cmake_minimum_required(VERSION 3.25)
 if(NOT ROOT)
   message(FATAL_ERROR "check_layers.cmake: ROOT is not set")
@@ -27,14 +28,26 @@ set(refusals 0)
 
 # check_file(<file> <layer>)
 function(check_file file layer)
-  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   file(RELATIVE_PATH shown ${ROOT} ${file})
+  set(count ${refusals})
+  file(STRINGS ${file} system_lines REGEX "^[ \t]*#[ \t]*include[ \t]*<")
+  if(NOT layer STREQUAL "platform")
+    foreach(line IN LISTS system_lines)
+      # Only src/platform/ knows the operating system. <sys/types.h> (the
+      # sizes in the codec libraries' callbacks) is the C library's, not the
+      # system's, and exists on every system the library builds for.
+      if(line MATCHES "<(windows|winbase|pthread|unistd|dlfcn|fcntl|io|direct|sys/(mman|stat|time|wait|sysctl|syscall|resource))\\.h>")
+        message(SEND_ERROR "${shown}: #include ${CMAKE_MATCH_0}: only src/platform/ may include a system header")
+        math(EXPR count "${count} + 1")
+      endif()
+    endforeach()
+  endif()
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   set(allowed ${layer} ${may_include_${layer}})
   list(JOIN may_include_${layer} ", " allowed_text)
   if(allowed_text STREQUAL "")
     set(allowed_text "nothing but itself")
   endif()
-  set(count ${refusals})
   foreach(line IN LISTS lines)
     if(NOT line MATCHES "\"([^\"]+)\"")
       continue()
