@@ -47,7 +47,8 @@ struct nb_audio_reader_ops_t;
 struct nb_audio_reader_t {
     nb_audio_format_t format;
     void *state; // per-format state; null until the constructor set it
-    const nb_audio_reader_ops_t *ops; // the format's table
+    // The format's table.
+    const nb_audio_reader_ops_t *ops;
     int16_t *block_buffer;      // NB_AUDIO_BLOCK_SAMPLES samples, only while resampling
     nb_resampler_t *resampler;  // null when the file is at 16000 Hz already
     int32_t remaining;          // output samples still expected
