@@ -139,7 +139,8 @@ void nb_quill_decoder_release(nb_quill_decoder_t *decoder);
 nb_status_t nb_quill_decoder_step(nb_quill_decoder_t *decoder, const float *scores);
 
 // Back to the single initial hypothesis, giving back the memory the frames
-// used. 0, or 1 when memory runs out (the decoder is then left as it was).
+// used. NB_STATUS_SUCCESS, or NB_STATUS_OUT_OF_MEMORY when memory runs out (the
+// decoder is then left as it was).
 nb_status_t nb_quill_decoder_reset(nb_quill_decoder_t *decoder);
 
 // The final-state hypothesis of smallest total (later one on ties, scanning
