@@ -18,6 +18,7 @@ struct nb_quill_diarizer_t {
     nb_embedding_record_t *network_record;
     nb_diarization_params_t *params;
     nb_network_t *network;
+    nb_network_state_t *state; // the speaker network's recurrent states
     int32_t cluster_count; // -1 when no labelling is held
     int32_t *votes;
 };
@@ -107,7 +108,8 @@ nb_status_t speaker_embed(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_t
     const int32_t dim = embedding_dim(d);
     nb_tensor_t *x = nullptr;
     nb_layer_fault_t fault = NB_LAYER_FAULT_NONE;
-    nb_status_t status = nb_network_forward(ctx, net, features, feature_row_bytes / 2, start, count, &x, &fault);
+    nb_status_t status =
+        nb_network_forward(ctx, net, d->state, features, feature_row_bytes / 2, start, count, &x, &fault);
     const int32_t x_row_bytes = 2 * nb_recurrent_hidden_width(d->network_record->forward[net->num_layers - 1]);
 
     nb_tensor_t *logits = status == NB_STATUS_SUCCESS ? nb_buffer_cache_take(ctx, 2 * dim) : nullptr;
@@ -138,12 +140,8 @@ nb_status_t speaker_embed(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_t
     nb_buffer_cache_give(ctx, x);
 
     // Every window starts from zero states, whatever happened above.
-    for (int32_t l = 0; l < net->num_layers; ++l) {
-        nb_status_t reset = nb_recurrent_reset(ctx, net->forward[l]);
-        if (reset == NB_STATUS_SUCCESS) reset = nb_recurrent_reset(ctx, net->backward[l]);
-        if (status == NB_STATUS_SUCCESS) status = reset;
-    }
-    return status;
+    nb_status_t reset = nb_network_state_reset(ctx, d->state);
+    return status == NB_STATUS_SUCCESS ? reset : status;
 }
 
 nb_status_t copy_rows(nb_device_t *ctx, nb_tensor_t *to, int32_t to_row, nb_tensor_t *from, int32_t from_row,
@@ -306,6 +304,7 @@ nb_status_t nb_diarizer_create(nb_device_t *device, FILE *file, nb_quill_diarize
     diarizer->params = params;
     diarizer->cluster_count = -1;
     status = nb_embedding_network_build(device, record, &diarizer->network);
+    if (status == NB_STATUS_SUCCESS) status = nb_network_state_create(device, diarizer->network, &diarizer->state);
     if (status != NB_STATUS_SUCCESS) {
         nb_diarizer_release(diarizer);
         nb_error_push(&nb_error_nested);
@@ -319,6 +318,7 @@ void nb_diarizer_release(nb_quill_diarizer_t *diarizer) {
     if (!diarizer) return;
     nb_device_t *device = diarizer->device;
     nb_mem_free(diarizer->votes);
+    nb_network_state_release(device, diarizer->state);
     if (diarizer->network) nb_network_release(device, diarizer->network);
     params_free(diarizer->params);
     nb_embedding_record_release(device, diarizer->network_record);

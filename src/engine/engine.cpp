@@ -126,6 +126,7 @@ nb_status_t nb_quill_create(const char *model_path, const char *device, bool ena
     if (status != NB_STATUS_SUCCESS) return give_up_at(&c, nb_tag_model_acoustic, status);
 
     status = nb_acoustic_model_build(ctx, q->acoustic_record, &q->acoustic_model);
+    if (status == NB_STATUS_SUCCESS) status = nb_network_state_create(ctx, q->acoustic_model, &q->acoustic_state);
     if (status != NB_STATUS_SUCCESS) {
         nb_error_push(&nb_error_nested);
         return give_up(&c, status);
@@ -196,6 +197,7 @@ void nb_quill_free(nb_quill_t *q) {
     nb_quill_decoder_release(q->decoder);
     nb_quill_graph_release(q->graph);
     nb_language_release(q->language);
+    nb_network_state_release(q->device, q->acoustic_state);
     if (q->acoustic_model) nb_network_release(q->device, q->acoustic_model);
     if (q->acoustic_record) nb_acoustic_record_release(q->device, q->acoustic_record);
     nb_quill_frontend_release(q->frontend);

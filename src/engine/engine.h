@@ -9,6 +9,7 @@ struct nb_device_t;
 struct nb_quill_frontend_t;
 struct nb_acoustic_record_t;
 struct nb_acoustic_model_t;
+struct nb_network_state_t;
 struct nb_quill_graph_t;
 struct nb_quill_decoder_t;
 struct nb_quill_diarizer_t;
@@ -26,6 +27,7 @@ struct nb_quill {
     nb_quill_frontend_t *frontend;
     nb_acoustic_record_t *acoustic_record;
     nb_acoustic_model_t *acoustic_model;
+    nb_network_state_t *acoustic_state; // the recognition network's recurrent states
     nb_quill_graph_t *graph;
     nb_quill_decoder_t *decoder;
     float *confidence_coefficients; // 4 values

@@ -58,13 +58,6 @@ void give_back(call_t *c) {
     c->labels = nullptr;
 }
 
-void reset_cells(nb_quill_t *q) {
-    nb_network_t *net = q->acoustic_model;
-    for (int32_t i = 0; i < net->num_layers; ++i) {
-        nb_recurrent_reset(q->device, net->forward[i]);
-        nb_recurrent_reset(q->device, net->backward[i]);
-    }
-}
 
 // A failed call must not leak state into the next one: front end, recurrent
 // states and search all go back to their start.
@@ -73,7 +66,7 @@ nb_status_t fail(call_t *c, nb_status_t status) {
     give_back(c);
     if (q->diarizer) nb_diarizer_finish(q->diarizer);
     nb_quill_frontend_reset(q->frontend);
-    reset_cells(q);
+    nb_network_state_reset(q->device, q->acoustic_state);
     if (c->search_started && nb_quill_decoder_reset(q->decoder) != NB_STATUS_SUCCESS) q->search_stale = 1;
     return status;
 }
@@ -111,8 +104,9 @@ nb_status_t extract_features(call_t *c, const int16_t *pcm) {
 
 nb_status_t run_layers(call_t *c) {
     nb_layer_fault_t fault = NB_LAYER_FAULT_NONE;
-    nb_status_t status = nb_network_forward(c->ctx, c->engine->acoustic_model, c->features, NB_MODEL_INPUT_WIDTH, 0,
-                                            c->blocks, &c->hidden, &fault);
+    nb_quill_t *q = c->engine;
+    nb_status_t status = nb_network_forward(c->ctx, q->acoustic_model, q->acoustic_state, c->features,
+                                            NB_MODEL_INPUT_WIDTH, 0, c->blocks, &c->hidden, &fault);
     if (status != NB_STATUS_SUCCESS) {
         if (fault == NB_LAYER_FAULT_MEMORY) nb_error_push(&nb_error_out_of_memory);
         if (fault == NB_LAYER_FAULT_ADD) return fail_operator(c, status, network_tag);
@@ -143,11 +137,8 @@ nb_status_t run_output(call_t *c) {
     c->logits = nullptr;
     nb_buffer_cache_give(c->ctx, c->hidden);
     c->hidden = nullptr;
-    for (int32_t i = 0; i < net->num_layers; ++i) {
-        nb_status_t status = nb_recurrent_reset(c->ctx, net->forward[i]);
-        if (status == NB_STATUS_SUCCESS) status = nb_recurrent_reset(c->ctx, net->backward[i]);
-        if (status != NB_STATUS_SUCCESS) return fail_at(c, status, network_tag);
-    }
+    nb_status_t status = nb_network_state_reset(c->ctx, c->engine->acoustic_state);
+    if (status != NB_STATUS_SUCCESS) return fail_at(c, status, network_tag);
     return NB_STATUS_SUCCESS;
 }
 

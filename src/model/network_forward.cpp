@@ -3,8 +3,9 @@
 #include "compute/nb_tensor.h"
 #include "model/nb_layer_run.h"
 
-nb_status_t nb_network_forward(nb_device_t *ctx, const nb_network_t *network, nb_tensor_t *in, int32_t in_width,
-                               int64_t first_row, int64_t rows, nb_tensor_t **out, nb_layer_fault_t *fault) {
+nb_status_t nb_network_forward(nb_device_t *ctx, const nb_network_t *network, nb_network_state_t *state,
+                               nb_tensor_t *in, int32_t in_width, int64_t first_row, int64_t rows, nb_tensor_t **out,
+                               nb_layer_fault_t *fault) {
     *out = nullptr;
     *fault = NB_LAYER_FAULT_NONE;
     nb_tensor_t *x = in;
@@ -19,8 +20,8 @@ nb_status_t nb_network_forward(nb_device_t *ctx, const nb_network_t *network, nb
         if (!y) {
             *fault = NB_LAYER_FAULT_MEMORY;
         } else {
-            status = nb_bidirectional_layer_run(ctx, network->forward[i], network->backward[i], x, width, first, rows,
-                                                y, fault);
+            status = nb_bidirectional_layer_run(ctx, network->forward[i], &state->forward[i], network->backward[i],
+                                                &state->backward[i], x, width, first, rows, y, fault);
         }
         if (x != in) nb_buffer_cache_give(ctx, x);
         if (status != NB_STATUS_SUCCESS) {
