@@ -85,20 +85,13 @@ nb_acoustic_record_t *random_network(nb_device_t *ctx, const Shape &shape) {
 }
 
 // The network part of a transcription over `frames` input rows.
-bool run_network(nb_device_t *ctx, nb_network_t *net, nb_tensor_t *features, int64_t frames) {
-    nb_tensor_t *x = features;
-    int32_t width = NB_MODEL_INPUT_WIDTH;
-    bool ok = true;
-    for (int32_t i = 0; ok && i < net->num_layers; ++i) {
-        int32_t h = net->forward[i]->recurrent->in_features;
-        nb_tensor_t *y = nb_buffer_cache_take(ctx, (int32_t)(2 * h * frames));
-        nb_layer_fault_t fault;
-        ok = y && nb_bidirectional_layer_run(ctx, net->forward[i], net->backward[i], x, width, 0, frames, y, &fault) ==
-                      NB_STATUS_SUCCESS;
-        if (x != features) nb_buffer_cache_give(ctx, x);
-        x = y;
-        width = h;
-    }
+bool run_network(nb_device_t *ctx, nb_network_t *net, nb_network_state_t *state, nb_tensor_t *features,
+                 int64_t frames) {
+    nb_tensor_t *x = nullptr;
+    nb_layer_fault_t fault;
+    bool ok = nb_network_forward(ctx, net, state, features, NB_MODEL_INPUT_WIDTH, 0, frames, &x, &fault) ==
+              NB_STATUS_SUCCESS;
+    const int32_t width = net->output->in_features;
     const int32_t c = net->output->out_features;
     nb_tensor_t *logits = nb_buffer_cache_take(ctx, 2 * c);
     nb_tensor_t *posteriors = nb_buffer_cache_take(ctx, (int32_t)(4 * c * frames));
@@ -110,11 +103,8 @@ bool run_network(nb_device_t *ctx, nb_network_t *net, nb_tensor_t *features, int
     }
     nb_buffer_cache_give(ctx, posteriors);
     nb_buffer_cache_give(ctx, logits);
-    if (x != features) nb_buffer_cache_give(ctx, x);
-    for (int32_t i = 0; i < net->num_layers; ++i) {
-        nb_recurrent_reset(ctx, net->forward[i]);
-        nb_recurrent_reset(ctx, net->backward[i]);
-    }
+    nb_buffer_cache_give(ctx, x);
+    nb_network_state_reset(ctx, state);
     return ok;
 }
 
@@ -154,6 +144,7 @@ int main(int argc, char **argv) {
     for (const Shape &shape : shapes) {
         nb_device_t *ctx[3] = {};
         nb_network_t *net[3] = {};
+        nb_network_state_t *state[3] = {};
         nb_acoustic_record_t *record[3] = {};
         nb_tensor_t *features[3] = {};
         for (int threads = 1; threads <= 2; ++threads) {
@@ -164,6 +155,7 @@ int main(int argc, char **argv) {
             if (!record[threads] || nb_acoustic_model_build(ctx[threads], record[threads], &model) != NB_STATUS_SUCCESS)
                 return 1;
             net[threads] = model;
+            if (nb_network_state_create(ctx[threads], model, &state[threads]) != NB_STATUS_SUCCESS) return 1;
             features[threads] = nb_tensor_create(ctx[threads], (uint32_t)(160 * frames), 0);
             std::mt19937 rng(3);
             std::uniform_int_distribution<int> d(-3000, 3000);
@@ -184,7 +176,8 @@ int main(int argc, char **argv) {
                 nb_layer_run_testing::force_stepwise(setup.stepwise || setup.generic);
                 double c0 = cpu_seconds();
                 auto t0 = std::chrono::steady_clock::now();
-                bool ok = run_network(ctx[setup.threads], net[setup.threads], features[setup.threads], frames);
+                bool ok = run_network(ctx[setup.threads], net[setup.threads], state[setup.threads],
+                                      features[setup.threads], frames);
                 wall[s].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
                 cpu[s].push_back(cpu_seconds() - c0);
                 nb_op_testing::force_generic(false);
@@ -207,6 +200,7 @@ int main(int argc, char **argv) {
                median(wall[3]) / median(wall[4]));
         for (int threads = 1; threads <= 2; ++threads) {
             nb_tensor_destroy(ctx[threads], features[threads]);
+            nb_network_state_release(ctx[threads], state[threads]);
             nb_network_release(ctx[threads], net[threads]);
             nb_acoustic_record_release(ctx[threads], record[threads]);
             nb_device_release(ctx[threads]);

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "api/engine.h"
+#include "engine/engine.h"
 #include "model/nb_model_writer.h"
 #include "nb_quill.h"
 #include "platform/nb_alloc.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/engine.h"
+#include "engine/engine.h"
 #include "nb_quill.h"
 #include "recognition/decoder.h"
 

@@ -2,11 +2,10 @@
 // order, then the work. Outputs are written only after every check passed.
 #include <cstring>
 
-#include "api/engine.h"
-#include "audio/nb_audio.h"
+#include "engine/engine.h"
+#include "engine/nb_transcribe.h"
 #include "error/nb_error.h"
 #include "platform/nb_alloc.h"
-#include "recognition/nb_pipeline.h"
 
 namespace {
 constexpr size_t sdk_size = 32;

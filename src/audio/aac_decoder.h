@@ -13,8 +13,8 @@ nb_status_t nb_aac_decoder_open(const uint8_t *config, uint32_t config_size, nb_
 void nb_aac_decoder_close(nb_aac_decoder_t *decoder);
 
 // Decodes one access unit into at most `capacity` mono samples; a unit may
-// yield none (decoder start-up). Status 3 for a unit the decoder refuses,
-// more than two channels or more samples than fit.
+// yield none (decoder start-up). NB_STATUS_INVALID_ARGUMENT for a unit the
+// decoder refuses, more than two channels or more samples than fit.
 nb_status_t nb_aac_decoder_decode(nb_aac_decoder_t *decoder, uint8_t *unit, uint32_t size, int16_t *mono,
                                   int32_t capacity, int32_t *count);
 

@@ -7,7 +7,6 @@
 #include "error/nb_error.h"
 #include "platform/nb_alloc.h"
 #include "platform/nb_platform.h"
-#include "recognition/nb_pipeline.h"
 
 namespace {
 
@@ -69,8 +68,8 @@ nb_status_t fail_read(output_buffer *out) {
 
 nb_status_t nb_audio_prepare(nb_audio_reader_t *reader, int32_t *count) {
     *count = 0;
-    const int32_t total = reader->total_samples(reader->state);
-    const int32_t rate = reader->sample_rate(reader->state);
+    const int32_t total = reader->ops->total_samples(reader->state);
+    const int32_t rate = reader->ops->sample_rate(reader->state);
     if (total < 0) {
         return NB_STATUS_INVALID_ARGUMENT;
     }
@@ -114,7 +113,7 @@ nb_status_t nb_audio_fill(nb_audio_reader_t *reader, int32_t *count, int16_t **s
             if (!ensure_capacity(&out, pos + piece)) {
                 return fail_out_of_memory(&out);
             }
-            const nb_status_t st = reader->read(reader->state, piece, out.data + pos);
+            const nb_status_t st = reader->ops->read(reader->state, piece, out.data + pos);
             if (st != NB_STATUS_SUCCESS) {
                 // The data ran short of what the header announced: the file
                 // was cut. What was read so far is kept.
@@ -136,7 +135,7 @@ nb_status_t nb_audio_fill(nb_audio_reader_t *reader, int32_t *count, int16_t **s
             if (k <= 0) {
                 break;
             }
-            const nb_status_t st = reader->read(reader->state, k, reader->block_buffer);
+            const nb_status_t st = reader->ops->read(reader->state, k, reader->block_buffer);
             if (st != NB_STATUS_SUCCESS) {
                 // Decoders may deliver a few samples less than they announced;
                 // a shortfall within the last block leaves a silent tail.
@@ -180,8 +179,8 @@ nb_status_t nb_audio_fill(nb_audio_reader_t *reader, int32_t *count, int16_t **s
 }
 
 void nb_audio_reader_release(nb_audio_reader_t *reader) {
-    if (reader->state != nullptr && reader->destroy != nullptr) {
-        reader->destroy(reader->state);
+    if (reader->state != nullptr && reader->ops != nullptr && reader->ops->destroy != nullptr) {
+        reader->ops->destroy(reader->state);
     }
     reader->state = nullptr;
     nb_resampler_delete(reader->resampler);
@@ -248,11 +247,7 @@ nb_status_t nb_audio_decode_file(const char *audio_path, int16_t **samples, int3
             status = NB_STATUS_INVALID_ARGUMENT;
             break;
         }
-        reader->destroy = ops->destroy;
-        reader->total_samples = ops->total_samples;
-        reader->num_channels = ops->num_channels;
-        reader->sample_rate = ops->sample_rate;
-        reader->read = ops->read;
+        reader->ops = ops;
         status = ops->open(audio_path, reader);
         if (status != NB_STATUS_SUCCESS) {
             if (refusal[0] == '\0') nb_audio_refuse("%s", refusal_of_status(status));
@@ -264,7 +259,7 @@ nb_status_t nb_audio_decode_file(const char *audio_path, int16_t **samples, int3
         }
         status = nb_audio_prepare(reader, &output_count);
         if (status == NB_STATUS_INVALID_ARGUMENT) {
-            const int32_t rate = reader->sample_rate(reader->state);
+            const int32_t rate = reader->ops->sample_rate(reader->state);
             if (rate < NB_RESAMPLER_OUTPUT_RATE && rate != 8000) {
                 nb_audio_refuse("its sample rate of %d Hz is not supported (8000 Hz, or 16000 Hz and above)",
                                 static_cast<int>(rate));
@@ -297,25 +292,4 @@ nb_status_t nb_audio_decode_file(const char *audio_path, int16_t **samples, int3
                       static_cast<double>(output_count) / NB_RESAMPLER_OUTPUT_RATE);
     }
     return NB_STATUS_SUCCESS;
-}
-
-nb_status_t nb_audio_read_file(nb_quill_t *engine, const char *audio_path, char **transcript, int32_t *num_words,
-                               nb_quill_word_t **words) {
-    int16_t *samples = nullptr;
-    int32_t count = 0;
-    const nb_status_t status = nb_audio_decode_file(audio_path, &samples, &count);
-    if (status != NB_STATUS_SUCCESS) {
-        return status;
-    }
-    const nb_status_t transcribed = nb_quill_transcribe(engine, samples, count, transcript, num_words, words);
-    nb_mem_free(samples);
-    // A complete result leaves an empty stack, a partial one only its warning,
-    // whatever an earlier call left there.
-    if (transcribed == NB_STATUS_SUCCESS) nb_error_settle();
-    return transcribed;
-}
-
-nb_status_t nb_quill_transcribe_file(nb_quill_t *object, const char *audio_path, char **transcript,
-                                     int32_t *num_words, nb_quill_word_t **words) {
-    return nb_audio_read_file(object, audio_path, transcript, num_words, words);
 }

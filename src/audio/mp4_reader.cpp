@@ -229,10 +229,6 @@ nb_status_t nb_mp4_reader_open(const char *path, nb_audio_reader_t *reader) {
     }
     reader->state = r;
     reader->truncated = r->truncated;
-    reader->destroy = mp4_destroy;
-    reader->total_samples = mp4_total;
-    reader->num_channels = mp4_channels;
-    reader->sample_rate = mp4_rate;
-    reader->read = mp4_read;
+    reader->ops = &nb_mp4_reader_ops;
     return NB_STATUS_SUCCESS;
 }

@@ -1,28 +1,23 @@
-// Transcription of an audio file: decode, mix to mono, convert to 16 kHz.
+// Decoding of an audio file: mix to mono, convert to 16 kHz.
 #pragma once
 
 #include "audio/nb_audio_reader.h"
 #include "nb_quill.h"
-
-// Arguments already checked. Outputs are written only by the transcription
-// of the decoded samples, so a file that cannot be read leaves them untouched.
-nb_status_t nb_quill_transcribe_file(nb_quill_t *object, const char *audio_path, char **transcript,
-                                     int32_t *num_words, nb_quill_word_t **words);
 
 // Decodes the whole file to mono 16 kHz samples. On success *samples (at
 // least one element, released with nb_mem_free) holds *count samples; on
 // failure the messages are pushed (the records of the failure, then one that
 // says why in words), *samples is null and *count 0. A file that ends before
 // its headers or index said it would (cut short) is a success with what it
-// holds, and leaves record 203 on the stack.
+// holds, and leaves nb_error_audio_truncated on the stack.
 nb_status_t nb_audio_decode_file(const char *audio_path, int16_t **samples, int32_t *count);
 
 // The stages of nb_audio_decode_file after a reader is open, for readers
 // built by hand. Prepare builds the rate converter and the block buffer when
 // needed and gives the number of output samples; it pushes nothing. Fill
-// decodes them, pushing record 200 or 202 on failure; when the data runs short
-// early it keeps what was read, lowers *count to it and sets
-// reader->truncated.
+// decodes them, pushing nb_error_out_of_memory or nb_error_read_failed on
+// failure; when the data runs short early it keeps what was read, lowers
+// *count to it and sets reader->truncated.
 nb_status_t nb_audio_prepare(nb_audio_reader_t *reader, int32_t *count);
 nb_status_t nb_audio_fill(nb_audio_reader_t *reader, int32_t *count, int16_t **samples);
 // Releases the reader's state, converter and block buffer (not the record).

@@ -1,7 +1,7 @@
 // The per-format audio reader interface, container sniffing and the shared
 // stereo-to-mono mix. Every reader decodes one whole file into mono signed
-// 16-bit samples at the file's own rate; the driver (nb_audio_read_file)
-// converts the rate and hands the samples to the recogniser.
+// 16-bit samples at the file's own rate; the driver (nb_audio_decode_file)
+// converts the rate to 16 kHz.
 //
 // Statuses a reader returns (nb_status_t of nb_quill.h):
 //   NB_STATUS_SUCCESS          done
@@ -13,8 +13,8 @@
 //                              empty stream, a sample count beyond INT32_MAX
 //   NB_STATUS_INVALID_STATE    a decoder or demultiplexer failed
 //   NB_STATUS_RUNTIME_ERROR    decoder creation failures the format defines
-// Readers push nothing onto the error stack: the driver pushes record 300
-// once for a failed constructor and record 202 for a failed read.
+// Readers push nothing onto the error stack: the driver pushes nb_error_nested
+// once for a failed constructor and nb_error_read_failed for a failed read.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +41,33 @@ constexpr int32_t NB_AUDIO_SNIFF_BYTES = 35;
 constexpr int32_t NB_AUDIO_BLOCK_SAMPLES = 1024;
 
 struct nb_resampler_t;
+struct nb_audio_reader_ops_t;
 
 // One per file transcription, zero-initialised and owned by the driver.
 struct nb_audio_reader_t {
     nb_audio_format_t format;
     void *state; // per-format state; null until the constructor set it
+    // The format's table.
+    const nb_audio_reader_ops_t *ops;
+    int16_t *block_buffer;      // NB_AUDIO_BLOCK_SAMPLES samples, only while resampling
+    nb_resampler_t *resampler;  // null when the file is at 16000 Hz already
+    int32_t remaining;          // output samples still expected
+    // Set by a constructor whose counting pass found the file cut short: the
+    // total covers what the file holds, which is less than it was meant to.
+    bool truncated;
+};
+
+// Constructor of one format: opens the file at the UTF-8 path and, on
+// success, sets reader->state (and reader->ops, which the driver has already
+// set to the format's table before the call). On failure the constructor
+// either releases everything itself and leaves reader->state null, or sets
+// reader->state early and leaves the release to the table's destroy (the
+// driver calls destroy on any non-null state).
+using nb_audio_reader_open_fn = nb_status_t (*)(const char *path, nb_audio_reader_t *reader);
+
+// The fixed operation table of one format.
+struct nb_audio_reader_ops_t {
+    nb_audio_reader_open_fn open;
     // Releases the state, its decoder and its open file. Must accept a state
     // that a failing constructor left partly built.
     void (*destroy)(void *state);
@@ -59,30 +81,6 @@ struct nb_audio_reader_t {
     // total); the container readers may also pass on OUT_OF_MEMORY,
     // INVALID_ARGUMENT or INVALID_STATE. After a failure the content of out
     // beyond what was written is unspecified. n <= 0 delivers nothing.
-    nb_status_t (*read)(void *state, int32_t n, int16_t *out);
-    int16_t *block_buffer;      // NB_AUDIO_BLOCK_SAMPLES samples, only while resampling
-    nb_resampler_t *resampler;  // null when the file is at 16000 Hz already
-    int32_t remaining;          // output samples still expected
-    // Set by a constructor whose counting pass found the file cut short: the
-    // total covers what the file holds, which is less than it was meant to.
-    bool truncated;
-};
-
-// Constructor of one format: opens the file at the UTF-8 path and, on
-// success, sets reader->state. The driver has filled the reader's operation
-// slots from the format's table before the call. On failure the constructor
-// either releases everything itself and leaves reader->state null, or sets
-// reader->state early and leaves the release to the table's destroy (the
-// driver calls destroy on any non-null state).
-using nb_audio_reader_open_fn = nb_status_t (*)(const char *path, nb_audio_reader_t *reader);
-
-// The fixed operation table of one format.
-struct nb_audio_reader_ops_t {
-    nb_audio_reader_open_fn open;
-    void (*destroy)(void *state);
-    int32_t (*total_samples)(void *state);
-    int32_t (*num_channels)(void *state);
-    int32_t (*sample_rate)(void *state);
     nb_status_t (*read)(void *state, int32_t n, int16_t *out);
 };
 
@@ -127,8 +125,3 @@ int32_t nb_opus_decode_rate(int32_t announced);
 // Mixes interleaved stereo frames to mono: (L + R) / 2 in 32-bit, truncated
 // toward zero. `out` may equal `interleaved`.
 void nb_mix_stereo_s16(const int16_t *interleaved, int32_t frames, int16_t *out);
-
-// Decodes the whole file at path (UTF-8) to mono 16 kHz, transcribes it with
-// nb_quill_transcribe and releases everything. Arguments already checked.
-nb_status_t nb_audio_read_file(nb_quill_t *engine, const char *audio_path, char **transcript,
-                               int32_t *num_words, nb_quill_word_t **words);

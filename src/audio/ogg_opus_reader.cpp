@@ -189,10 +189,6 @@ nb_status_t nb_ogg_opus_reader_open(const char *path, nb_audio_reader_t *reader)
     }
     reader->state = r;
     reader->truncated = truncated;
-    reader->destroy = opus_reader_destroy;
-    reader->total_samples = opus_reader_total;
-    reader->num_channels = opus_reader_channels;
-    reader->sample_rate = opus_reader_rate;
-    reader->read = opus_reader_read;
+    reader->ops = &nb_ogg_opus_reader_ops;
     return NB_STATUS_SUCCESS;
 }

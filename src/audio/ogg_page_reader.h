@@ -39,16 +39,18 @@ nb_status_t nb_ogg_page_reader_open(const char *path, const char *signature, siz
                                     nb_ogg_page_reader_t **out);
 void nb_ogg_page_reader_close(nb_ogg_page_reader_t *reader);
 
-// Submits the next page of the decoded streams to the stream state: 0, or 2
-// at the end of the file, 6 for a page the stream refuses (another version)
-// or data the sync layer refuses, 1 when the sync layer has no buffer.
+// Submits the next page of the decoded streams to the stream state:
+// NB_STATUS_SUCCESS, or NB_STATUS_IO_ERROR at the end of the file,
+// NB_STATUS_INVALID_STATE for a page the stream refuses (another version) or
+// data the sync layer refuses, NB_STATUS_OUT_OF_MEMORY when the sync layer has
+// no buffer.
 nb_status_t nb_ogg_next_page(nb_ogg_page_reader_t *reader);
 
-// Next packet of the decoded streams, reading pages as needed: 0 with a
-// packet, else the page reader's status. Holes in the data are skipped.
+// Next packet of the decoded streams, reading pages as needed:
+// NB_STATUS_SUCCESS with a packet, else the page reader's status. Holes in the data are skipped.
 nb_status_t nb_ogg_next_packet(nb_ogg_page_reader_t *reader, ogg_packet *packet);
 
 // Back to the start of the file with empty sync and stream states and no
-// link started: 0, or 6 when no stream was ever found or the file cannot be
-// rewound.
+// link started: NB_STATUS_SUCCESS, or NB_STATUS_INVALID_STATE when no stream
+// was ever found or the file cannot be rewound.
 nb_status_t nb_ogg_rewind(nb_ogg_page_reader_t *reader);

@@ -166,10 +166,6 @@ nb_status_t nb_ogg_vorbis_reader_open(const char *path, nb_audio_reader_t *reade
     }
     reader->state = r;
     reader->truncated = truncated;
-    reader->destroy = vorbis_reader_destroy;
-    reader->total_samples = vorbis_reader_total;
-    reader->num_channels = vorbis_reader_channels;
-    reader->sample_rate = vorbis_reader_rate;
-    reader->read = vorbis_reader_read;
+    reader->ops = &nb_ogg_vorbis_reader_ops;
     return NB_STATUS_SUCCESS;
 }

@@ -16,7 +16,7 @@ struct nb_vorbis_codec_t {
     bool synthesis_ready; // dsp and block initialised
 };
 
-// Status 1 on allocation failure.
+// NB_STATUS_OUT_OF_MEMORY on allocation failure.
 nb_status_t nb_vorbis_codec_create(nb_vorbis_codec_t **out);
 void nb_vorbis_codec_destroy(nb_vorbis_codec_t *codec);
 
@@ -24,15 +24,16 @@ void nb_vorbis_codec_destroy(nb_vorbis_codec_t *codec);
 // (which brings its own headers). Allocates nothing of ours.
 void nb_vorbis_codec_clear(nb_vorbis_codec_t *codec);
 
-// One of the three header packets; 6 when refused.
+// One of the three header packets; NB_STATUS_INVALID_STATE when refused.
 nb_status_t nb_vorbis_codec_header(nb_vorbis_codec_t *codec, ogg_packet *packet);
-// After the headers: 6 when synthesis cannot start.
+// After the headers: NB_STATUS_INVALID_STATE when synthesis cannot start.
 nb_status_t nb_vorbis_codec_start(nb_vorbis_codec_t *codec);
 // Forgets decoded history so the stream can be decoded again from its start.
 nb_status_t nb_vorbis_codec_restart(nb_vorbis_codec_t *codec);
 
 // Decodes one audio packet into at most `capacity` mono samples (one or two
-// channels): 0, or 6 when the packet is refused.
+// channels): NB_STATUS_SUCCESS, or NB_STATUS_INVALID_STATE when the packet is
+// refused.
 nb_status_t nb_vorbis_decode_packet(nb_vorbis_codec_t *codec, ogg_packet *packet, int16_t *mono,
                                     int32_t capacity, int32_t *count);
 

@@ -1,4 +1,4 @@
-// Built with exceptions enabled (see build.cmake): the parser keeps its
+// Built with exceptions enabled (see src/audio/CMakeLists.txt): the parser keeps its
 // elements in standard containers, which throw on allocation failure.
 #include "audio/webm_demux.h"
 

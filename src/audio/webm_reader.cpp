@@ -236,10 +236,6 @@ nb_status_t nb_webm_reader_open(const char *path, nb_audio_reader_t *reader) {
     }
     reader->state = r;
     reader->truncated = r->track.cut_short;
-    reader->destroy = webm_destroy;
-    reader->total_samples = webm_total;
-    reader->num_channels = webm_channels;
-    reader->sample_rate = webm_rate;
-    reader->read = webm_read;
+    reader->ops = &nb_webm_reader_ops;
     return NB_STATUS_SUCCESS;
 }

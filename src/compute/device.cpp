@@ -98,7 +98,7 @@ nb_status_t nb_device_create(nb_device_kind_t kind, void *backend, nb_device_t *
     if (!nb_device_kind_valid(kind) || !backend || !out) return NB_STATUS_INVALID_ARGUMENT;
     auto ctx = static_cast<nb_device_t *>(nb_device_tables.alloc[kind](backend, sizeof(nb_device_t)));
     if (!ctx) {
-        nb_error_push(&nb_error_compute_oom);
+        nb_error_push(&nb_error_device_memory);
         return NB_STATUS_OUT_OF_MEMORY;
     }
     memset(ctx, 0, sizeof *ctx);

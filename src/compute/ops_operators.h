@@ -122,7 +122,7 @@ using nb_op_generic_fn = nb_status_t (*)(nb_device_t *ctx, const void *args);
 // inside the tensors (or whose int16/int32 ranges start at an odd place) is
 // refused with NB_STATUS_INVALID_ARGUMENT before anything runs, as is an
 // unknown operator; so is a softmax with rows but no columns, whose row
-// maximum would not exist. Pushes no message: callers report record 801.
+// maximum would not exist. Pushes no message: callers report nb_error_operator.
 nb_status_t nb_op_run(nb_device_t *ctx, int op, const void *args);
 
 inline nb_status_t nb_op_copy(nb_device_t *ctx, const nb_unary_args_t *args) { return nb_op_run(ctx, NB_OP_COPY, args); }

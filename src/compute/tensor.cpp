@@ -46,7 +46,7 @@ nb_tensor_t *nb_param_tensor_create(nb_device_t *ctx, int32_t length) {
 
 nb_tensor_t *nb_tensor_upload(nb_device_t *ctx, const nb_tensor_t *src) {
     if (!src) {
-        nb_error_push(&nb_error_compute_oom2);
+        nb_error_push(&nb_error_tensor_memory);
         return nullptr;
     }
     // On the CPU the model's parameter buffers are used where they are.
@@ -54,12 +54,12 @@ nb_tensor_t *nb_tensor_upload(nb_device_t *ctx, const nb_tensor_t *src) {
         return const_cast<nb_tensor_t *>(src);
     nb_tensor_t *t = nb_tensor_create(ctx, src->size, src->flags & ~NB_TENSOR_EXTERNAL);
     if (!t) {
-        nb_error_push(&nb_error_compute_oom2);
+        nb_error_push(&nb_error_tensor_memory);
         return nullptr;
     }
     if (src->data && nb_tensor_write(ctx, t, src->data, 0, static_cast<int32_t>(src->size)) != NB_STATUS_SUCCESS) {
         nb_tensor_destroy(ctx, t);
-        nb_error_push(&nb_error_at, "6d1e0b4");
+        nb_error_push(&nb_error_at, nb_tag_tensor_upload);
         return nullptr;
     }
     return t;

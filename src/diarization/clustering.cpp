@@ -18,7 +18,7 @@ constexpr float first_absorption_weight = 15.0f;
 // further apart. Centroids of short clusters scatter more, so distance alone
 // splits one voice into several and joins distinct voices heard at length.
 constexpr float consolidation_weight = 350.0f;
-constexpr const char *clustering_tag = "1296745";
+constexpr const char *clustering_tag = nb_tag_speaker_clustering;
 
 struct nb_speaker_cluster_t {
     float *centroid;
@@ -417,7 +417,7 @@ nb_status_t nb_speaker_tag_word(const int32_t *labels, int32_t cluster_count, in
     for (int32_t b = first; b <= last; ++b) {
         int32_t j = labels[b];
         if (j < 0 || j >= cluster_count) {
-            nb_error_push(&nb_error_at, "33e81f9");
+            nb_error_push(&nb_error_at, nb_tag_speaker_word);
             return NB_STATUS_INVALID_STATE;
         }
         if (++votes[j] > best) {

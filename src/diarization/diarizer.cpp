@@ -8,6 +8,7 @@
 #include "diarization/nb_diarizer.h"
 #include "error/nb_error.h"
 #include "model/nb_layer_run.h"
+#include "model/nb_model_file.h"
 #include "model/nb_network.h"
 #include "model/nb_network_record.h"
 #include "platform/nb_alloc.h"
@@ -17,16 +18,17 @@ struct nb_quill_diarizer_t {
     nb_embedding_record_t *network_record;
     nb_diarization_params_t *params;
     nb_network_t *network;
+    nb_network_state_t *state; // the speaker network's recurrent states
     int32_t cluster_count; // -1 when no labelling is held
     int32_t *votes;
 };
 
 namespace {
 
-constexpr char section_tag[] = "mirlow";
-constexpr char section_version[] = "2.0.X";
-constexpr const char *creation_tag = "ac57f9a";
-constexpr const char *embedding_tag = "7d666b8";
+constexpr const char (&section_tag)[sizeof nb_model_diarization_tag] = nb_model_diarization_tag;
+constexpr const char (&section_version)[sizeof nb_model_diarization_version] = nb_model_diarization_version;
+constexpr const char *creation_tag = nb_tag_diarizer_create;
+constexpr const char *embedding_tag = nb_tag_speaker_embedding;
 constexpr int32_t feature_row_bytes = 2 * 40 * sizeof(int16_t); // two hops of 40 features
 
 int32_t embedding_dim(const nb_quill_diarizer_t *d) { return d->network_record->output->out_features; }
@@ -104,25 +106,11 @@ nb_status_t speaker_embed(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_t
     nb_device_t *ctx = d->device;
     nb_network_t *net = d->network;
     const int32_t dim = embedding_dim(d);
-    nb_tensor_t *x = features;
-    int32_t x_row_bytes = feature_row_bytes;
-    int32_t x_first_row = start;
-    nb_status_t status = NB_STATUS_SUCCESS;
-
-    for (int32_t l = 0; l < net->num_layers && status == NB_STATUS_SUCCESS; ++l) {
-        int32_t hidden = nb_recurrent_hidden_width(d->network_record->forward[l]);
-        int32_t y_row_bytes = 2 * hidden;
-        nb_tensor_t *y = nb_buffer_cache_take(ctx, y_row_bytes * count);
-        if (!y) status = NB_STATUS_OUT_OF_MEMORY;
-        nb_layer_fault_t fault = NB_LAYER_FAULT_NONE;
-        if (status == NB_STATUS_SUCCESS)
-            status = nb_bidirectional_layer_run(ctx, net->forward[l], net->backward[l], x, x_row_bytes / 2,
-                                                x_first_row, count, y, &fault);
-        if (x != features) nb_buffer_cache_give(ctx, x);
-        x = y;
-        x_row_bytes = y_row_bytes;
-        x_first_row = 0;
-    }
+    nb_tensor_t *x = nullptr;
+    nb_layer_fault_t fault = NB_LAYER_FAULT_NONE;
+    nb_status_t status =
+        nb_network_forward(ctx, net, d->state, features, feature_row_bytes / 2, start, count, &x, &fault);
+    const int32_t x_row_bytes = 2 * nb_recurrent_hidden_width(d->network_record->forward[net->num_layers - 1]);
 
     nb_tensor_t *logits = status == NB_STATUS_SUCCESS ? nb_buffer_cache_take(ctx, 2 * dim) : nullptr;
     if (status == NB_STATUS_SUCCESS && !logits) status = NB_STATUS_OUT_OF_MEMORY;
@@ -149,15 +137,11 @@ nb_status_t speaker_embed(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_t
         nb_tensor_unmap(ctx, logits, NB_UNMAP_UNCHANGED);
     }
     nb_buffer_cache_give(ctx, logits);
-    if (x != features) nb_buffer_cache_give(ctx, x);
+    nb_buffer_cache_give(ctx, x);
 
     // Every window starts from zero states, whatever happened above.
-    for (int32_t l = 0; l < net->num_layers; ++l) {
-        nb_status_t reset = nb_recurrent_reset(ctx, net->forward[l]);
-        if (reset == NB_STATUS_SUCCESS) reset = nb_recurrent_reset(ctx, net->backward[l]);
-        if (status == NB_STATUS_SUCCESS) status = reset;
-    }
-    return status;
+    nb_status_t reset = nb_network_state_reset(ctx, d->state);
+    return status == NB_STATUS_SUCCESS ? reset : status;
 }
 
 nb_status_t copy_rows(nb_device_t *ctx, nb_tensor_t *to, int32_t to_row, nb_tensor_t *from, int32_t from_row,
@@ -175,12 +159,12 @@ nb_status_t diarizer_embed(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_
     const int32_t context = d->network_record->param_b;
     const int64_t row_bytes = static_cast<int64_t>(dim) * sizeof(float);
     if (row_bytes * blocks > INT32_MAX) {
-        nb_error_push(&nb_error_compute_oom2);
+        nb_error_push(&nb_error_tensor_memory);
         return NB_STATUS_OUT_OF_MEMORY;
     }
     nb_tensor_t *all = nb_buffer_cache_take(ctx, static_cast<int32_t>(row_bytes * blocks));
     if (!all) {
-        nb_error_push(&nb_error_compute_oom2);
+        nb_error_push(&nb_error_tensor_memory);
         return NB_STATUS_OUT_OF_MEMORY;
     }
     // A window never holds more blocks than the input has: a model may claim
@@ -267,7 +251,7 @@ nb_status_t normalised_copy(nb_quill_diarizer_t *diarizer, nb_tensor_t *features
     if (status != NB_STATUS_SUCCESS) {
         nb_tensor_destroy(ctx, copy);
         nb_error_push(&nb_error_operator, "execute");
-        nb_error_push(&nb_error_at, "2ec6c5d");
+        nb_error_push(&nb_error_at, nb_tag_speaker_normalise);
         return status;
     }
     *copy_out = copy;
@@ -320,6 +304,7 @@ nb_status_t nb_diarizer_create(nb_device_t *device, FILE *file, nb_quill_diarize
     diarizer->params = params;
     diarizer->cluster_count = -1;
     status = nb_embedding_network_build(device, record, &diarizer->network);
+    if (status == NB_STATUS_SUCCESS) status = nb_network_state_create(device, diarizer->network, &diarizer->state);
     if (status != NB_STATUS_SUCCESS) {
         nb_diarizer_release(diarizer);
         nb_error_push(&nb_error_nested);
@@ -333,6 +318,7 @@ void nb_diarizer_release(nb_quill_diarizer_t *diarizer) {
     if (!diarizer) return;
     nb_device_t *device = diarizer->device;
     nb_mem_free(diarizer->votes);
+    nb_network_state_release(device, diarizer->state);
     if (diarizer->network) nb_network_release(device, diarizer->network);
     params_free(diarizer->params);
     nb_embedding_record_release(device, diarizer->network_record);
@@ -357,7 +343,7 @@ nb_status_t nb_diarizer_label(nb_quill_diarizer_t *diarizer, nb_tensor_t *featur
     nb_tensor_destroy(ctx, copy);
     if (status != NB_STATUS_SUCCESS) {
         nb_mem_free(out);
-        nb_error_push(&nb_error_at, "02b1994");
+        nb_error_push(&nb_error_at, nb_tag_speaker_labels);
         return status;
     }
     *labels = out;
@@ -392,7 +378,7 @@ nb_status_t nb_diarizer_embed(nb_quill_diarizer_t *diarizer, nb_tensor_t *featur
 nb_status_t nb_diarizer_tag_word(nb_quill_diarizer_t *diarizer, const int32_t *labels, int32_t first, int32_t last,
                                  int32_t *tag) {
     if (!diarizer->votes) {
-        nb_error_push(&nb_error_at, "33e81f9");
+        nb_error_push(&nb_error_at, nb_tag_speaker_word);
         return NB_STATUS_INVALID_STATE;
     }
     return nb_speaker_tag_word(labels, diarizer->cluster_count, diarizer->votes, first, last, tag);

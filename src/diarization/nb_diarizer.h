@@ -13,7 +13,8 @@ struct nb_quill_diarizer_t;
 
 // Reads the diarization section at the file's current position and builds the
 // diarizer on `device`, which it retains. Failures push their messages and
-// record 310 "ac57f9a" (or 300 once the section has been read).
+// nb_error_at with nb_tag_diarizer_create (or nb_error_nested once the
+// section has been read).
 nb_status_t nb_diarizer_create(nb_device_t *device, FILE *file, nb_quill_diarizer_t **out);
 
 // Releases the diarizer and its reference to the device. Null is ignored.

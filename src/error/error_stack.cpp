@@ -13,7 +13,6 @@ constexpr int slot_count = 128;
 constexpr int max_messages = 8;
 constexpr int message_size = 512;
 constexpr int scratch_size = 492; // 491 characters of detail and the NUL
-constexpr const char *build_tag = "3585072";
 
 struct nb_error_slot_t {
     uint64_t owner; // 0: free
@@ -143,11 +142,11 @@ void nb_error_push(const nb_error_record_t *record, ...) {
         va_start(args, record);
         vsnprintf(slot->scratch, scratch_size, record->format, args);
         va_end(args);
-        int prefix = snprintf(entry, message_size, "%s %08X: ", build_tag, record->code);
+        int prefix = snprintf(entry, message_size, "%s %08X: ", nb_error_build_tag, record->code);
         append_escaped(entry, message_size, static_cast<size_t>(prefix), slot->scratch);
         memset(slot->scratch, 0, scratch_size);
     } else {
-        snprintf(entry, message_size, "%s %08X: Nimbic Error.", build_tag, record->code);
+        snprintf(entry, message_size, "%s %08X: Nimbic Error.", nb_error_build_tag, record->code);
     }
     slot->count++;
 }

@@ -7,8 +7,8 @@ const nb_error_record_t nb_error_language_mismatch = {104, "Internal languages `
 const nb_error_record_t nb_error_bad_format = {105, "%s file has incorrect format or belongs to a different platform."};
 const nb_error_record_t nb_error_bad_version = {
     106, "%s file belongs to a different version of the library. File is `%s` while library is `%s`."};
-const nb_error_record_t nb_error_110 = {110, nullptr};
-const nb_error_record_t nb_error_111 = {111, nullptr};
+const nb_error_record_t nb_error_unusable_request = {110, nullptr};
+const nb_error_record_t nb_error_record_mismatch = {111, nullptr};
 const nb_error_record_t nb_error_out_of_memory = {200, "Failed to allocate, out of memory."};
 const nb_error_record_t nb_error_open_failed = {201, "Failed to open file `%s`."};
 const nb_error_record_t nb_error_read_failed = {202, "Failed to read from file."};
@@ -26,5 +26,5 @@ const nb_error_record_t nb_error_bad_device = {802, "%s is not a valid device st
 const nb_error_record_t nb_error_engine_busy = {
     600, "The engine is in use by another call; an engine serves one call at a time."};
 const nb_error_record_t nb_error_open_reason = {206, "`%s` cannot be opened: %s."};
-const nb_error_record_t nb_error_compute_oom = {803, "Failed to allocate, out of memory."};
-const nb_error_record_t nb_error_compute_oom2 = {804, "Failed to allocate, out of memory."};
+const nb_error_record_t nb_error_device_memory = {803, "Failed to allocate, out of memory."};
+const nb_error_record_t nb_error_tensor_memory = {804, "Failed to allocate, out of memory."};

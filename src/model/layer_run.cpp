@@ -35,7 +35,8 @@ bool well_formed(const nb_recurrent_cell_t *cell, int32_t in_width, int32_t hidd
 
 struct direction_t {
     nb_device_t *ctx;
-    nb_recurrent_cell_t *cell;
+    const nb_recurrent_cell_t *cell;
+    nb_recurrent_state_t *state;
     nb_tensor_t *in;
     nb_tensor_t *gates; // block x 3H int16
     nb_tensor_t *out;   // rows x H int16
@@ -61,14 +62,14 @@ nb_status_t run_direction(const direction_t *d) {
         for (int64_t k = 0; k < n; k++) {
             int64_t t = d->reverse ? t0 + n - 1 - k : t0 + k;
             auto gate_offset = (int32_t)(gate_row_bytes * (t - t0));
-            nb_linear_args_t step = {d->gates, d->cell->hidden, recurrent->weights, recurrent->bias, 1,
+            nb_linear_args_t step = {d->gates, d->state->hidden, recurrent->weights, recurrent->bias, 1,
                                      recurrent->out_features, recurrent->in_features, gate_offset, 0};
             status = nb_op_run(d->ctx, NB_OP_LINEAR + recurrent->op_select, &step);
             if (status != NB_STATUS_SUCCESS) return status;
-            nb_cell_args_t cell = {d->cell->hidden, d->cell->cell, d->gates, (int32_t)hidden, 0, 0, gate_offset};
+            nb_cell_args_t cell = {d->state->hidden, d->state->cell, d->gates, (int32_t)hidden, 0, 0, gate_offset};
             status = nb_op_recurrent_cell(d->ctx, &cell);
             if (status != NB_STATUS_SUCCESS) return status;
-            nb_unary_args_t copy = {d->out, d->cell->hidden, (int32_t)(2 * hidden), (int32_t)(2 * hidden * t), 0};
+            nb_unary_args_t copy = {d->out, d->state->hidden, (int32_t)(2 * hidden), (int32_t)(2 * hidden * t), 0};
             status = nb_op_copy(d->ctx, &copy);
             if (status != NB_STATUS_SUCCESS) return status;
         }
@@ -83,8 +84,9 @@ void direction_task(void *user, int64_t task) {
 }
 
 // The reference form: one nb_recurrent_step per row and direction.
-nb_status_t run_stepwise(nb_device_t *ctx, nb_recurrent_cell_t *forward, nb_recurrent_cell_t *backward,
-                         nb_tensor_t *in, int32_t in_width, int64_t first_row, int64_t rows, nb_tensor_t *out,
+nb_status_t run_stepwise(nb_device_t *ctx, const nb_recurrent_cell_t *forward, nb_recurrent_state_t *forward_state,
+                         const nb_recurrent_cell_t *backward, nb_recurrent_state_t *backward_state, nb_tensor_t *in,
+                         int32_t in_width, int64_t first_row, int64_t rows, nb_tensor_t *out,
                          nb_layer_fault_t *fault) {
     const int64_t h = hidden_of(forward), hb = hidden_of(backward);
     nb_tensor_t *state = nb_buffer_cache_take(ctx, (int32_t)(2 * (h > hb ? h : hb)));
@@ -94,10 +96,11 @@ nb_status_t run_stepwise(nb_device_t *ctx, nb_recurrent_cell_t *forward, nb_recu
     }
     nb_status_t status = NB_STATUS_SUCCESS;
     for (int64_t t = 0; t < rows && status == NB_STATUS_SUCCESS; ++t)
-        status = nb_recurrent_step(ctx, forward, out, in, (uint32_t)(2 * h * t),
+        status = nb_recurrent_step(ctx, forward, forward_state, out, in, (uint32_t)(2 * h * t),
                                    (int32_t)(2 * in_width * (first_row + t)));
     for (int64_t t = rows - 1; t >= 0 && status == NB_STATUS_SUCCESS; --t) {
-        status = nb_recurrent_step(ctx, backward, state, in, 0, (int32_t)(2 * in_width * (first_row + t)));
+        status = nb_recurrent_step(ctx, backward, backward_state, state, in, 0,
+                                   (int32_t)(2 * in_width * (first_row + t)));
         if (status != NB_STATUS_SUCCESS) break;
         nb_binary_args_t add = {out, out, state, (int32_t)h, (int32_t)(2 * h * t), (int32_t)(2 * h * t), 0};
         status = nb_op_add(ctx, &add);
@@ -116,22 +119,25 @@ nb_tensor_t *take(nb_device_t *ctx, int64_t bytes) {
 
 } // namespace
 
-nb_status_t nb_bidirectional_layer_run(nb_device_t *ctx, nb_recurrent_cell_t *forward, nb_recurrent_cell_t *backward,
-                                       nb_tensor_t *in, int32_t in_width, int64_t first_row, int64_t rows,
-                                       nb_tensor_t *out, nb_layer_fault_t *fault) {
+nb_status_t nb_bidirectional_layer_run(nb_device_t *ctx, const nb_recurrent_cell_t *forward,
+                                       nb_recurrent_state_t *forward_state, const nb_recurrent_cell_t *backward,
+                                       nb_recurrent_state_t *backward_state, nb_tensor_t *in, int32_t in_width,
+                                       int64_t first_row, int64_t rows, nb_tensor_t *out, nb_layer_fault_t *fault) {
     *fault = NB_LAYER_FAULT_NONE;
     if (rows <= 0) return NB_STATUS_SUCCESS;
     const int32_t h = hidden_of(forward);
     if (stepwise_only.load(std::memory_order_relaxed) || !well_formed(forward, in_width, h) ||
         !well_formed(backward, in_width, h))
-        return run_stepwise(ctx, forward, backward, in, in_width, first_row, rows, out, fault);
+        return run_stepwise(ctx, forward, forward_state, backward, backward_state, in, in_width, first_row, rows, out,
+                            fault);
 
     int64_t block = rows_per_block.load(std::memory_order_relaxed);
     if (block > rows) block = rows;
     direction_t dirs[2] = {
-        {ctx, forward, in, take(ctx, 6 * h * block), out, in_width, first_row, rows, block, false, NB_STATUS_SUCCESS},
-        {ctx, backward, in, take(ctx, 6 * h * block), take(ctx, 2 * h * rows), in_width, first_row, rows, block, true,
+        {ctx, forward, forward_state, in, take(ctx, 6 * h * block), out, in_width, first_row, rows, block, false,
          NB_STATUS_SUCCESS},
+        {ctx, backward, backward_state, in, take(ctx, 6 * h * block), take(ctx, 2 * h * rows), in_width, first_row,
+         rows, block, true, NB_STATUS_SUCCESS},
     };
     nb_status_t status = NB_STATUS_SUCCESS;
     if (!dirs[0].gates || !dirs[1].gates || !dirs[1].out) {

@@ -137,9 +137,9 @@ nb_status_t nb_model_write_decoder_params(FILE *file, int16_t first, int16_t sec
     return finish(sink);
 }
 
-nb_status_t nb_model_write_confidence(FILE *file, const int16_t coefficients[4]) {
+nb_status_t nb_model_write_confidence(FILE *file, const int16_t coefficients[nb_model_confidence_count]) {
     nb_byte_sink_t sink = {file};
-    put_i16_array(&sink, coefficients, 4);
+    put_i16_array(&sink, coefficients, nb_model_confidence_count);
     return finish(sink);
 }
 
@@ -156,8 +156,10 @@ nb_status_t nb_model_write_blob(FILE *file, const void *blob, int32_t length) {
 
 nb_status_t nb_model_write_diarization(FILE *file, const nb_diarization_view_t *diarization) {
     nb_byte_sink_t sink = {file};
-    nb_sink_put(&sink, diarization->tag ? diarization->tag : "mirlow", 6);
-    nb_sink_put(&sink, diarization->version ? diarization->version : "2.0.X", 5);
+    nb_sink_put(&sink, diarization->tag ? diarization->tag : nb_model_diarization_tag,
+                sizeof nb_model_diarization_tag - 1);
+    nb_sink_put(&sink, diarization->version ? diarization->version : nb_model_diarization_version,
+                sizeof nb_model_diarization_version - 1);
     nb_emit_embedding(&sink, &diarization->network);
     for (float threshold : diarization->thresholds) nb_sink_f32(&sink, threshold);
     nb_sink_u32(&sink, uint32_t(diarization->reference_count));

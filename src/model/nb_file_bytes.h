@@ -23,6 +23,10 @@ inline uint32_t nb_load_u32(const void *bytes) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 inline int32_t nb_load_i32(const void *bytes) { return int32_t(nb_load_u32(bytes)); }
+inline int16_t nb_load_i16(const void *bytes) {
+    const auto *b = static_cast<const unsigned char *>(bytes);
+    return int16_t(uint16_t(b[0] | b[1] << 8));
+}
 inline void nb_store_u32(void *bytes, uint32_t value) {
     auto *b = static_cast<unsigned char *>(bytes);
     for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));

@@ -21,13 +21,27 @@ enum nb_layer_fault_t : int {
 
 // Rows [first_row, first_row + rows) of `in` (in_width int16 values each)
 // through `forward` and `backward`; row t of `out` (H int16 values, from byte
-// 0) receives the sum for input row first_row + t. The cells' states carry on
-// from where they were and are left as after the last step of each direction.
-// Returns 0, 1 (memory; nothing pushed) or the failing operator's status, with
-// *fault saying which.
-nb_status_t nb_bidirectional_layer_run(nb_device_t *ctx, nb_recurrent_cell_t *forward, nb_recurrent_cell_t *backward,
-                                       nb_tensor_t *in, int32_t in_width, int64_t first_row, int64_t rows,
-                                       nb_tensor_t *out, nb_layer_fault_t *fault);
+// 0) receives the sum for input row first_row + t. The states carry on from
+// where they were and are left as after the last step of each direction.
+// Returns NB_STATUS_SUCCESS, NB_STATUS_OUT_OF_MEMORY (nothing pushed) or the
+// failing operator's status, with *fault saying which.
+nb_status_t nb_bidirectional_layer_run(nb_device_t *ctx, const nb_recurrent_cell_t *forward,
+                                       nb_recurrent_state_t *forward_state, const nb_recurrent_cell_t *backward,
+                                       nb_recurrent_state_t *backward_state, nb_tensor_t *in, int32_t in_width,
+                                       int64_t first_row, int64_t rows, nb_tensor_t *out, nb_layer_fault_t *fault);
+
+// The forward pass of a network's recurrent stack, shared by the recognition
+// network and the speaker network: rows [first_row, first_row + rows) of `in`
+// (in_width int16 values each) through every bidirectional layer in turn, each
+// layer reading the previous one's output. On success *out is a buffer of the
+// context's cache (the caller gives it back) holding `rows` rows of the last
+// layer's hidden width. The states in `state` carry on and are left as after
+// the last step; callers reset them. On failure every buffer taken is given back,
+// *out is null and *fault says what failed (NB_LAYER_FAULT_MEMORY also when a
+// layer's output buffer cannot be had). Pushes nothing.
+nb_status_t nb_network_forward(nb_device_t *ctx, const nb_network_t *network, nb_network_state_t *state,
+                               nb_tensor_t *in, int32_t in_width, int64_t first_row, int64_t rows, nb_tensor_t **out,
+                               nb_layer_fault_t *fault);
 
 namespace nb_layer_run_testing {
 // Input rows projected per multi-row call; a value <= 0 restores the default.

@@ -1,10 +1,11 @@
-// Writing a model file section by section, from plain arrays. Used by the
-// model toolkit and by tests that assemble small or deliberately broken
-// models: the writers emit exactly the fields they are given and check
-// nothing, so any count may be written (arrays of a count <= 0 are skipped).
+// Writing a model file section by section (in the order and with the fields
+// of model/nb_model_file.h), from plain arrays. Used by the model toolkit and
+// by tests that assemble small or deliberately broken models: the writers emit
+// exactly the fields they are given and check nothing, so any count may be
+// written (arrays of a count <= 0 are skipped).
 //
 //     FILE *f = fopen(path, "wb");
-//     nb_model_write_identity(f, "quill", "3.0.0");
+//     nb_model_write_identity(f, nb_model_engine_name, nb_model_engine_version);
 //     nb_model_write_acoustic(f, &network);
 //     nb_model_write_decoder_params(f, 1024, 0);
 //     nb_model_write_confidence(f, coefficients);
@@ -21,6 +22,7 @@
 #include <cstdio>
 
 #include "model/nb_language.h"
+#include "model/nb_model_file.h"
 #include "nb_quill.h"
 
 struct nb_linear_view_t {
@@ -78,7 +80,7 @@ nb_status_t nb_model_write_acoustic(FILE *file, const nb_acoustic_view_t *networ
 // Section 2: two Q10 values (the first must be > 0, the second >= 0 for a valid model).
 nb_status_t nb_model_write_decoder_params(FILE *file, int16_t first, int16_t second);
 // Section 3: four Q10 values.
-nb_status_t nb_model_write_confidence(FILE *file, const int16_t coefficients[4]);
+nb_status_t nb_model_write_confidence(FILE *file, const int16_t coefficients[nb_model_confidence_count]);
 // Section 4: the framed language record.
 nb_status_t nb_model_write_language(FILE *file, const nb_quill_language_t *language);
 // Section 5: int32 length, then the bytes.

@@ -50,7 +50,8 @@ struct nb_string_list_t {
 
 // Decodes one string list (int32 count, then count NUL-terminated strings)
 // from the `available` bytes at src. A negative count, or one that the bytes
-// cannot hold, or a string without its terminator inside the bytes gives 3.
+// cannot hold, or a string without its terminator inside the bytes gives
+// NB_STATUS_INVALID_ARGUMENT.
 nb_status_t nb_string_list_parse(void ***strings, int32_t *count, const char *src, int32_t available,
                                  int32_t *consumed);
 // Frees the strings and the array (host heap); tolerates a null array.

@@ -1,6 +1,7 @@
 // Where a network reader takes its bytes from: the model file (bounded by the
 // bytes left in it) or a record body already in memory. Running out is a
-// short read for a file (status 2) and a malformed body for memory (status 3).
+// short read for a file (NB_STATUS_IO_ERROR) and a malformed body for memory
+// (NB_STATUS_INVALID_ARGUMENT).
 #pragma once
 
 #include <cstdint>

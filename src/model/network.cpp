@@ -24,8 +24,6 @@ void nb_recurrent_release(nb_device_t *ctx, nb_recurrent_cell_t *cell) {
     if (!cell) return;
     nb_linear_release(ctx, cell->recurrent);
     nb_linear_release(ctx, cell->input);
-    nb_tensor_destroy(ctx, cell->cell);
-    nb_tensor_destroy(ctx, cell->hidden);
     nb_device_free(ctx, cell);
 }
 
@@ -67,11 +65,11 @@ nb_status_t nb_normaliser_instantiate(nb_device_t *ctx, const nb_normaliser_reco
 namespace {
 int32_t hidden_width(const nb_recurrent_cell_t *cell) { return nb_recurrent_hidden_width(cell->record); }
 
-nb_status_t zero_state(nb_device_t *ctx, nb_recurrent_cell_t *cell) {
-    nb_fill_args_t cell_args = {cell->cell, 2 * hidden_width(cell), 0};
+nb_status_t zero_state(nb_device_t *ctx, nb_recurrent_state_t *state) {
+    nb_fill_args_t cell_args = {state->cell, int32_t(state->cell->size), 0};
     nb_status_t status = nb_op_zero(ctx, &cell_args);
     if (status != NB_STATUS_SUCCESS) return status;
-    nb_fill_args_t hidden_args = {cell->hidden, 2 * hidden_width(cell), 0};
+    nb_fill_args_t hidden_args = {state->hidden, int32_t(state->hidden->size), 0};
     return nb_op_zero(ctx, &hidden_args);
 }
 } // namespace
@@ -82,13 +80,8 @@ nb_status_t nb_recurrent_instantiate(nb_device_t *ctx, const nb_recurrent_record
     auto *cell = static_cast<nb_recurrent_cell_t *>(nb_record_calloc(ctx, sizeof(nb_recurrent_cell_t)));
     if (!cell) return NB_STATUS_OUT_OF_MEMORY;
     cell->record = const_cast<nb_recurrent_record_t *>(record);
-    uint32_t state_bytes = 2 * uint32_t(nb_recurrent_hidden_width(record));
-    nb_status_t status = NB_STATUS_OUT_OF_MEMORY;
-    cell->hidden = nb_tensor_create(ctx, state_bytes, 0);
-    cell->cell = cell->hidden ? nb_tensor_create(ctx, state_bytes, 0) : nullptr;
-    if (cell->cell) status = nb_linear_instantiate(ctx, record->input, 0, &cell->input);
+    nb_status_t status = nb_linear_instantiate(ctx, record->input, 0, &cell->input);
     if (status == NB_STATUS_SUCCESS) status = nb_linear_instantiate(ctx, record->recurrent, 1, &cell->recurrent);
-    if (status == NB_STATUS_SUCCESS) status = zero_state(ctx, cell);
     if (status != NB_STATUS_SUCCESS) {
         nb_recurrent_release(ctx, cell);
         return status;
@@ -168,8 +161,67 @@ nb_status_t nb_embedding_network_build(nb_device_t *ctx, nb_embedding_record_t *
     return NB_STATUS_SUCCESS;
 }
 
-nb_status_t nb_recurrent_step(nb_device_t *ctx, nb_recurrent_cell_t *cell, nb_tensor_t *out, nb_tensor_t *in,
-                              uint32_t out_offset, int32_t in_offset) {
+nb_status_t nb_recurrent_state_create(nb_device_t *ctx, const nb_recurrent_cell_t *cell, nb_recurrent_state_t *state) {
+    uint32_t state_bytes = 2 * uint32_t(hidden_width(cell));
+    state->hidden = nb_tensor_create(ctx, state_bytes, 0);
+    state->cell = state->hidden ? nb_tensor_create(ctx, state_bytes, 0) : nullptr;
+    nb_status_t status = state->cell ? zero_state(ctx, state) : NB_STATUS_OUT_OF_MEMORY;
+    if (status != NB_STATUS_SUCCESS) nb_recurrent_state_release(ctx, state);
+    return status;
+}
+
+void nb_recurrent_state_release(nb_device_t *ctx, nb_recurrent_state_t *state) {
+    nb_tensor_destroy(ctx, state->cell);
+    nb_tensor_destroy(ctx, state->hidden);
+    state->cell = nullptr;
+    state->hidden = nullptr;
+}
+
+nb_status_t nb_network_state_create(nb_device_t *ctx, const nb_network_t *network, nb_network_state_t **out) {
+    *out = static_cast<nb_network_state_t *>(nb_record_calloc(ctx, sizeof(nb_network_state_t)));
+    nb_network_state_t *state = *out;
+    if (!state) return NB_STATUS_OUT_OF_MEMORY;
+    state->num_layers = network->num_layers;
+    int64_t array_size = int64_t(network->num_layers) * int64_t(sizeof(nb_recurrent_state_t));
+    state->forward = static_cast<nb_recurrent_state_t *>(nb_record_calloc(ctx, array_size));
+    state->backward = state->forward ? static_cast<nb_recurrent_state_t *>(nb_record_calloc(ctx, array_size)) : nullptr;
+    nb_status_t status = state->backward ? NB_STATUS_SUCCESS : NB_STATUS_OUT_OF_MEMORY;
+    for (int32_t i = 0; status == NB_STATUS_SUCCESS && i < network->num_layers; ++i) {
+        status = nb_recurrent_state_create(ctx, network->forward[i], &state->forward[i]);
+        if (status == NB_STATUS_SUCCESS)
+            status = nb_recurrent_state_create(ctx, network->backward[i], &state->backward[i]);
+    }
+    if (status != NB_STATUS_SUCCESS) {
+        nb_network_state_release(ctx, state);
+        *out = nullptr;
+    }
+    return status;
+}
+
+void nb_network_state_release(nb_device_t *ctx, nb_network_state_t *state) {
+    if (!state) return;
+    for (int32_t i = state->num_layers - 1; i >= 0; --i) {
+        if (state->backward) nb_recurrent_state_release(ctx, &state->backward[i]);
+        if (state->forward) nb_recurrent_state_release(ctx, &state->forward[i]);
+    }
+    nb_device_free(ctx, state->backward);
+    nb_device_free(ctx, state->forward);
+    nb_device_free(ctx, state);
+}
+
+nb_status_t nb_network_state_reset(nb_device_t *ctx, nb_network_state_t *state) {
+    nb_status_t first = NB_STATUS_SUCCESS;
+    for (int32_t i = 0; i < state->num_layers; ++i) {
+        nb_status_t status = nb_recurrent_reset(ctx, &state->forward[i]);
+        if (first == NB_STATUS_SUCCESS) first = status;
+        status = nb_recurrent_reset(ctx, &state->backward[i]);
+        if (first == NB_STATUS_SUCCESS) first = status;
+    }
+    return first;
+}
+
+nb_status_t nb_recurrent_step(nb_device_t *ctx, const nb_recurrent_cell_t *cell, nb_recurrent_state_t *state,
+                              nb_tensor_t *out, nb_tensor_t *in, uint32_t out_offset, int32_t in_offset) {
     int32_t hidden = hidden_width(cell);
     if (out_offset > uint32_t(INT32_MAX)) return NB_STATUS_INVALID_ARGUMENT;
     nb_tensor_t *gates = nb_buffer_cache_take(ctx, 6 * hidden);
@@ -180,20 +232,20 @@ nb_status_t nb_recurrent_step(nb_device_t *ctx, nb_recurrent_cell_t *cell, nb_te
                                    input->in_features, 0, in_offset};
     nb_status_t status = nb_op_run(ctx, NB_OP_LINEAR + input->op_select, &input_args);
     if (status == NB_STATUS_SUCCESS) {
-        nb_linear_args_t recurrent_args = {gates, cell->hidden, recurrent->weights, recurrent->bias, 1,
+        nb_linear_args_t recurrent_args = {gates, state->hidden, recurrent->weights, recurrent->bias, 1,
                                            recurrent->out_features, recurrent->in_features, 0, 0};
         status = nb_op_run(ctx, NB_OP_LINEAR + recurrent->op_select, &recurrent_args);
     }
     if (status == NB_STATUS_SUCCESS) {
-        nb_cell_args_t cell_args = {cell->hidden, cell->cell, gates, hidden, 0, 0, 0};
+        nb_cell_args_t cell_args = {state->hidden, state->cell, gates, hidden, 0, 0, 0};
         status = nb_op_recurrent_cell(ctx, &cell_args);
     }
     if (status == NB_STATUS_SUCCESS) {
-        nb_unary_args_t copy_args = {out, cell->hidden, 2 * hidden, int32_t(out_offset), 0};
+        nb_unary_args_t copy_args = {out, state->hidden, 2 * hidden, int32_t(out_offset), 0};
         status = nb_op_copy(ctx, &copy_args);
     }
     nb_buffer_cache_give(ctx, gates);
     return status;
 }
 
-nb_status_t nb_recurrent_reset(nb_device_t *ctx, nb_recurrent_cell_t *cell) { return zero_state(ctx, cell); }
+nb_status_t nb_recurrent_reset(nb_device_t *ctx, nb_recurrent_state_t *state) { return zero_state(ctx, state); }

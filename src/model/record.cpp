@@ -12,7 +12,7 @@ nb_status_t nb_record_read(const nb_record_ops_t *ops, void *env, bool framed, F
     nb_record_header_t header = {};
     if (!framed) {
         if (!ops->read_file) {
-            nb_error_push(&nb_error_110);
+            nb_error_push(&nb_error_unusable_request);
             return NB_STATUS_INVALID_ARGUMENT;
         }
         return ops->read_file(env, &header, file, out);
@@ -20,14 +20,14 @@ nb_status_t nb_record_read(const nb_record_ops_t *ops, void *env, bool framed, F
 
     if (!nb_file_read_u32(file, &header.size) || !nb_file_read_u64(file, &header.type) ||
         !nb_file_read_u32(file, &header.version)) {
-        nb_error_push(&nb_error_at, "c8cd6c1");
+        nb_error_push(&nb_error_at, nb_tag_record_header);
         return NB_STATUS_IO_ERROR;
     }
     uint64_t type = ops->type_id ? ops->type_id(env) : 0;
     uint32_t version = ops->version ? ops->version(env) : 0;
     // A size that cannot even hold the header is as inconsistent as a wrong type.
     if (header.type != type || header.version != version || header.size < uint32_t(NB_RECORD_HEADER_SIZE)) {
-        nb_error_push(&nb_error_111);
+        nb_error_push(&nb_error_record_mismatch);
         return NB_STATUS_INVALID_ARGUMENT;
     }
 
@@ -36,7 +36,7 @@ nb_status_t nb_record_read(const nb_record_ops_t *ops, void *env, bool framed, F
         if (status != NB_STATUS_SUCCESS) return status;
     } else {
         if (!ops->read_buffer) {
-            nb_error_push(&nb_error_110);
+            nb_error_push(&nb_error_unusable_request);
             return NB_STATUS_INVALID_ARGUMENT;
         }
         uint32_t body_size = header.size - uint32_t(NB_RECORD_HEADER_SIZE);
@@ -64,7 +64,7 @@ nb_status_t nb_record_read(const nb_record_ops_t *ops, void *env, bool framed, F
 
     long end = ftell(file);
     if (start < 0 || end < 0 || end - start != long(header.size)) {
-        nb_error_push(&nb_error_111);
+        nb_error_push(&nb_error_record_mismatch);
         return NB_STATUS_RUNTIME_ERROR;
     }
     return NB_STATUS_SUCCESS;
@@ -74,7 +74,7 @@ nb_status_t nb_record_write(const nb_record_ops_t *ops, void *env, FILE *file, c
     long start = ftell(file);
     int32_t expected = ops->size ? ops->size(env, record) : 0;
     if (ops->size && expected < 0) {
-        nb_error_push(&nb_error_110);
+        nb_error_push(&nb_error_unusable_request);
         return NB_STATUS_INVALID_ARGUMENT;
     }
     if (ops->write_file) {
@@ -82,7 +82,7 @@ nb_status_t nb_record_write(const nb_record_ops_t *ops, void *env, FILE *file, c
         if (status != NB_STATUS_SUCCESS) return status;
     } else {
         if (!ops->write_buffer || !ops->size) {
-            nb_error_push(&nb_error_110);
+            nb_error_push(&nb_error_unusable_request);
             return NB_STATUS_INVALID_ARGUMENT;
         }
         void *buffer = nb_malloc(size_t(expected));
@@ -99,7 +99,7 @@ nb_status_t nb_record_write(const nb_record_ops_t *ops, void *env, FILE *file, c
     if (ops->size) {
         long end = ftell(file);
         if (start < 0 || end < 0 || end - start != long(expected)) {
-            nb_error_push(&nb_error_111);
+            nb_error_push(&nb_error_record_mismatch);
             return NB_STATUS_RUNTIME_ERROR;
         }
     }
@@ -109,7 +109,7 @@ nb_status_t nb_record_write(const nb_record_ops_t *ops, void *env, FILE *file, c
 nb_status_t nb_record_write_framed(const nb_record_ops_t *ops, void *env, FILE *file, const void *record) {
     int32_t body = ops->size ? ops->size(env, record) : -1;
     if (body < 0 || body > INT32_MAX - NB_RECORD_HEADER_SIZE) {
-        nb_error_push(&nb_error_110);
+        nb_error_push(&nb_error_unusable_request);
         return NB_STATUS_INVALID_ARGUMENT;
     }
     unsigned char header[NB_RECORD_HEADER_SIZE];

@@ -12,8 +12,8 @@
 
 namespace {
 
-const char assembly_tag[] = "5807c97";
-const char reset_tag[] = "bf1dc07";
+const char *const assembly_tag = nb_tag_assembly;
+const char *const reset_tag = nb_tag_search_reset;
 
 bool in_list(const int32_t *ids, int32_t count, int32_t word) {
     for (int32_t i = 0; i < count; ++i)

@@ -18,16 +18,16 @@ int32_t bucket_of(const nb_quill_hyp_table_t *table, int32_t state, uint8_t blan
 // a failed reset leaves the decoder as it was.
 struct initial_state {
     nb_quill_history_t *root;
-    nb_pool_t *pool;
+    nb_element_pool_t *pool;
     nb_quill_hyp_table_t *table;
 };
 
 nb_status_t build_initial(int32_t table_size, initial_state *s) {
     *s = {};
     s->root = nb_quill_history_root();
-    if (s->root) s->pool = nb_pool_create(sizeof(nb_quill_hypothesis_t), 32 * table_size);
+    if (s->root) s->pool = nb_element_pool_create(sizeof(nb_quill_hypothesis_t), 32 * table_size);
     if (s->pool) s->table = nb_quill_hyp_table_create(table_size);
-    auto *initial = s->table ? (nb_quill_hypothesis_t *)nb_pool_take(s->pool) : nullptr;
+    auto *initial = s->table ? (nb_quill_hypothesis_t *)nb_element_pool_take(s->pool) : nullptr;
     if (initial) {
         *initial = {};
         initial->arc = -1;
@@ -36,11 +36,11 @@ nb_status_t build_initial(int32_t table_size, initial_state *s) {
         initial->pool = s->pool;
         initial->blank_flag = 1;
         if (nb_quill_hyp_table_add(s->table, initial)) return NB_STATUS_SUCCESS;
-        nb_pool_give(s->pool, initial);
+        nb_element_pool_give(s->pool, initial);
     }
     if (s->root) nb_quill_history_release(s->root);
     nb_quill_hyp_table_destroy(s->table);
-    nb_pool_destroy(s->pool);
+    nb_element_pool_destroy(s->pool);
     *s = {};
     return NB_STATUS_OUT_OF_MEMORY;
 }
@@ -59,10 +59,10 @@ nb_quill_hyp_table_t *nb_quill_hyp_table_create(int32_t bucket_count) {
     if (!table) return nullptr;
     table->bucket_count = bucket_count;
     table->buckets = (nb_quill_hyp_node_t **)nb_calloc((size_t)bucket_count, sizeof(nb_quill_hyp_node_t *));
-    table->node_pool = nb_pool_create(sizeof(nb_quill_hyp_node_t), bucket_count);
+    table->node_pool = nb_element_pool_create(sizeof(nb_quill_hyp_node_t), bucket_count);
     if (!table->buckets || !table->node_pool) {
         nb_mem_free(table->buckets);
-        nb_pool_destroy(table->node_pool);
+        nb_element_pool_destroy(table->node_pool);
         nb_mem_free(table);
         return nullptr;
     }
@@ -75,7 +75,7 @@ void nb_quill_hyp_table_clear(nb_quill_hyp_table_t *table) {
             nb_quill_hypothesis_release(node->hypothesis);
         table->buckets[b] = nullptr;
     }
-    nb_pool_clear(table->node_pool);
+    nb_element_pool_clear(table->node_pool);
     table->entry_count = 0;
 }
 
@@ -85,7 +85,7 @@ void nb_quill_hyp_table_destroy(nb_quill_hyp_table_t *table) {
         for (nb_quill_hyp_node_t *node = table->buckets[b]; node; node = node->next)
             nb_quill_hypothesis_release(node->hypothesis);
     nb_mem_free(table->buckets);
-    nb_pool_destroy(table->node_pool);
+    nb_element_pool_destroy(table->node_pool);
     nb_mem_free(table);
 }
 
@@ -97,7 +97,7 @@ nb_quill_hyp_node_t *nb_quill_hyp_table_find(nb_quill_hyp_table_t *table, int32_
 
 nb_quill_hyp_node_t *nb_quill_hyp_table_add(nb_quill_hyp_table_t *table, nb_quill_hypothesis_t *hypothesis,
                                             int32_t touch) {
-    auto *node = (nb_quill_hyp_node_t *)nb_pool_take(table->node_pool);
+    auto *node = (nb_quill_hyp_node_t *)nb_element_pool_take(table->node_pool);
     if (!node) return nullptr;
     nb_quill_hyp_node_t **link = &table->buckets[bucket_of(table, hypothesis->state, hypothesis->blank_flag)];
     nb_quill_hyp_node_t *prev = nullptr;
@@ -126,7 +126,7 @@ void nb_quill_hyp_table_remove(nb_quill_hyp_table_t *table, nb_quill_hyp_node_t 
     if (node->next) node->next->prev = node->prev;
     table->entry_count -= 1;
     nb_quill_hypothesis_t *hypothesis = node->hypothesis;
-    nb_pool_give(table->node_pool, node);
+    nb_element_pool_give(table->node_pool, node);
     nb_quill_hypothesis_release(hypothesis);
 }
 
@@ -136,7 +136,7 @@ void nb_quill_hypothesis_release(nb_quill_hypothesis_t *hypothesis) {
         if (hypothesis->refcount > 0) return;
         nb_quill_hypothesis_t *back = hypothesis->back;
         if (hypothesis->history) nb_quill_history_release(hypothesis->history);
-        nb_pool_give(hypothesis->pool, hypothesis);
+        nb_element_pool_give(hypothesis->pool, hypothesis);
         hypothesis = back;
     }
 }
@@ -175,7 +175,7 @@ void nb_quill_decoder_release(nb_quill_decoder_t *decoder) {
     if (!decoder) return;
     nb_quill_hyp_table_destroy(decoder->table);
     nb_quill_hyp_table_destroy(decoder->spare);
-    nb_pool_destroy(decoder->hyp_pool);
+    nb_element_pool_destroy(decoder->hyp_pool);
     nb_mem_free(decoder->stack.items);
     nb_mem_free(decoder->heap.items);
     nb_mem_free(decoder->keys.heap);
@@ -192,11 +192,11 @@ nb_status_t nb_quill_decoder_reset(nb_quill_decoder_t *decoder) {
     // Destroying the table frees every hypothesis and with them the whole
     // history tree of the previous utterance, root included.
     nb_quill_hyp_table_destroy(decoder->table);
-    nb_pool_destroy(decoder->hyp_pool);
+    nb_element_pool_destroy(decoder->hyp_pool);
     decoder->table = fresh.table;
     decoder->hyp_pool = fresh.pool;
     nb_quill_hyp_table_clear(decoder->spare);
-    nb_pool_trim(decoder->spare->node_pool);
+    nb_element_pool_trim(decoder->spare->node_pool);
     nb_mem_free(decoder->keys.slots);
     nb_mem_free(decoder->keys.totals);
     nb_mem_free(decoder->keys.candidates);

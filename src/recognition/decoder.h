@@ -14,7 +14,7 @@ struct nb_quill_language_t;
 // first bytes, so taking and giving back are constant time; blocks are only
 // given back to the system when the pool is destroyed. Elements hold at least
 // a pointer.
-struct nb_pool_t {
+struct nb_element_pool_t {
     uint64_t element_size;
     int32_t block_capacity;
     int32_t in_use;
@@ -25,14 +25,14 @@ struct nb_pool_t {
     void *free_list;   // given-back elements, last given first
 };
 
-nb_pool_t *nb_pool_create(uint64_t element_size, int32_t block_capacity);
-void nb_pool_destroy(nb_pool_t *pool);
-void *nb_pool_take(nb_pool_t *pool);
-void nb_pool_give(nb_pool_t *pool, void *element);
+nb_element_pool_t *nb_element_pool_create(uint64_t element_size, int32_t block_capacity);
+void nb_element_pool_destroy(nb_element_pool_t *pool);
+void *nb_element_pool_take(nb_element_pool_t *pool);
+void nb_element_pool_give(nb_element_pool_t *pool, void *element);
 // Every element free again at once; the blocks are kept for reuse.
-void nb_pool_clear(nb_pool_t *pool);
+void nb_element_pool_clear(nb_element_pool_t *pool);
 // The same, giving the blocks back to the system.
-void nb_pool_trim(nb_pool_t *pool);
+void nb_element_pool_trim(nb_element_pool_t *pool);
 
 struct nb_quill_hypothesis_t {
     nb_quill_hypothesis_t *back;
@@ -43,7 +43,7 @@ struct nb_quill_hypothesis_t {
     float graph_cost;
     int32_t refcount;
     nb_quill_history_t *history; // null on a hypothesis bound to fall to the cap
-    nb_pool_t *pool;
+    nb_element_pool_t *pool;
     int32_t frames;
     uint8_t blank_flag;
 };
@@ -64,7 +64,7 @@ struct nb_quill_cap_entry_t {
 };
 
 struct nb_quill_hyp_table_t {
-    nb_pool_t *node_pool;
+    nb_element_pool_t *node_pool;
     int32_t bucket_count;
     nb_quill_hyp_node_t **buckets;
     int32_t entry_count;
@@ -86,7 +86,7 @@ struct nb_quill_decoder_t {
     int32_t table_size;
     float weight_scale;
     float blank_penalty;
-    nb_pool_t *hyp_pool;
+    nb_element_pool_t *hyp_pool;
     nb_quill_hyp_table_t *table;
     nb_quill_hyp_table_t *spare; // the next frame's table, kept empty between frames
     struct {
@@ -134,12 +134,13 @@ nb_status_t nb_quill_decoder_create(nb_quill_graph_t *graph, nb_quill_language_t
 void nb_quill_decoder_release(nb_quill_decoder_t *decoder);
 
 // One network frame; scores[c] is log10 p(token c), c = 0 the blank.
-// 0; 1 when memory runs out (the previous frame's hypotheses stay); 6 when no
-// hypothesis survives.
+// NB_STATUS_SUCCESS; NB_STATUS_OUT_OF_MEMORY when memory runs out (the previous
+// frame's hypotheses stay); NB_STATUS_INVALID_STATE when no hypothesis survives.
 nb_status_t nb_quill_decoder_step(nb_quill_decoder_t *decoder, const float *scores);
 
 // Back to the single initial hypothesis, giving back the memory the frames
-// used. 0, or 1 when memory runs out (the decoder is then left as it was).
+// used. NB_STATUS_SUCCESS, or NB_STATUS_OUT_OF_MEMORY when memory runs out (the
+// decoder is then left as it was).
 nb_status_t nb_quill_decoder_reset(nb_quill_decoder_t *decoder);
 
 // The final-state hypothesis of smallest total (later one on ties, scanning

@@ -3,22 +3,22 @@
 #include "platform/nb_alloc.h"
 #include "recognition/decoder.h"
 
-nb_pool_t *nb_pool_create(uint64_t element_size, int32_t block_capacity) {
-    auto *pool = (nb_pool_t *)nb_calloc(1, sizeof(nb_pool_t));
+nb_element_pool_t *nb_element_pool_create(uint64_t element_size, int32_t block_capacity) {
+    auto *pool = (nb_element_pool_t *)nb_calloc(1, sizeof(nb_element_pool_t));
     if (!pool) return nullptr;
     pool->element_size = element_size < sizeof(void *) ? sizeof(void *) : element_size;
     pool->block_capacity = block_capacity;
     return pool;
 }
 
-void nb_pool_destroy(nb_pool_t *pool) {
+void nb_element_pool_destroy(nb_element_pool_t *pool) {
     if (!pool) return;
     for (int32_t i = 0; i < pool->block_count; ++i) nb_mem_free(pool->blocks[i]);
     nb_mem_free(pool->blocks);
     nb_mem_free(pool);
 }
 
-void *nb_pool_take(nb_pool_t *pool) {
+void *nb_element_pool_take(nb_element_pool_t *pool) {
     if (pool->free_list) {
         void *element = pool->free_list;
         pool->free_list = *(void **)element;
@@ -44,23 +44,23 @@ void *nb_pool_take(nb_pool_t *pool) {
     return element;
 }
 
-void nb_pool_give(nb_pool_t *pool, void *element) {
+void nb_element_pool_give(nb_element_pool_t *pool, void *element) {
     *(void **)element = pool->free_list;
     pool->free_list = element;
     pool->in_use -= 1;
 }
 
-void nb_pool_clear(nb_pool_t *pool) {
+void nb_element_pool_clear(nb_element_pool_t *pool) {
     pool->current = 0;
     pool->cut = 0;
     pool->free_list = nullptr;
     pool->in_use = 0;
 }
 
-void nb_pool_trim(nb_pool_t *pool) {
+void nb_element_pool_trim(nb_element_pool_t *pool) {
     for (int32_t i = 0; i < pool->block_count; ++i) nb_mem_free(pool->blocks[i]);
     nb_mem_free(pool->blocks);
     pool->blocks = nullptr;
     pool->block_count = 0;
-    nb_pool_clear(pool);
+    nb_element_pool_clear(pool);
 }

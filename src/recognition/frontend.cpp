@@ -78,14 +78,14 @@ void power_spectrum(nb_quill_frontend_t *f) {
 }
 } // namespace
 
-int nb_quill_frontend_create(nb_quill_frontend_t **out) {
+nb_status_t nb_quill_frontend_create(nb_quill_frontend_t **out) {
     *out = nullptr;
     auto *f = (nb_quill_frontend_t *)nb_aligned_calloc(32, sizeof(nb_quill_frontend_t));
-    if (!f) return 1;
+    if (!f) return NB_STATUS_OUT_OF_MEMORY;
     f->hop = nb_frontend_hop_samples;
     fill_tables(f);
     *out = f;
-    return 0;
+    return NB_STATUS_SUCCESS;
 }
 
 void nb_quill_frontend_release(nb_quill_frontend_t *frontend) { nb_aligned_free(frontend); }
@@ -95,7 +95,7 @@ void nb_quill_frontend_reset(nb_quill_frontend_t *frontend) {
     memset(frontend->history, 0, sizeof frontend->history);
 }
 
-int nb_quill_frontend_hop(nb_quill_frontend_t *f, const int16_t *samples, int16_t *out) {
+nb_status_t nb_quill_frontend_hop(nb_quill_frontend_t *f, const int16_t *samples, int16_t *out) {
     float *y = f->frame + half_frame;
     memcpy(f->frame, f->history, sizeof f->history);
     y[0] = (float)samples[0] - 0.97f * (float)f->previous_sample;
@@ -125,15 +125,15 @@ int nb_quill_frontend_hop(nb_quill_frontend_t *f, const int16_t *samples, int16_
         else
             out[b] = nb_fixed_log10(scaled > 0.0f ? (uint64_t)(int64_t)scaled : 0);
     }
-    return 0;
+    return NB_STATUS_SUCCESS;
 }
 
-int nb_quill_frontend_features(nb_quill_frontend_t *frontend, const int16_t *pcm, int32_t num_samples,
-                               int16_t *out) {
+nb_status_t nb_quill_frontend_features(nb_quill_frontend_t *frontend, const int16_t *pcm, int32_t num_samples,
+                                       int16_t *out) {
     int32_t blocks = num_samples / nb_frontend_frame_samples;
-    int status = 0;
-    for (int32_t b = 0; b < blocks && status == 0; ++b) {
-        for (int h = 0; h < 2 && status == 0; ++h)
+    nb_status_t status = NB_STATUS_SUCCESS;
+    for (int32_t b = 0; b < blocks && status == NB_STATUS_SUCCESS; ++b) {
+        for (int h = 0; h < 2 && status == NB_STATUS_SUCCESS; ++h)
             status = nb_quill_frontend_hop(frontend, pcm + (size_t)b * nb_frontend_frame_samples + h * half_frame,
                                            out + ((size_t)b * 2 + h) * nb_frontend_bands);
     }

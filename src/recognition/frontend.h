@@ -34,21 +34,25 @@ struct nb_quill_frontend_t {
 // Mel band edges in spectrum bins (42 values).
 extern const int16_t nb_frontend_mel_edges[nb_frontend_bands + 2];
 
-// Creates a zeroed front end (hop 256, silent history). 0 or 1 (out of memory).
-int nb_quill_frontend_create(nb_quill_frontend_t **out);
+// Creates a zeroed front end (hop 256, silent history). NB_STATUS_SUCCESS or
+// NB_STATUS_OUT_OF_MEMORY.
+nb_status_t nb_quill_frontend_create(nb_quill_frontend_t **out);
 void nb_quill_frontend_release(nb_quill_frontend_t *frontend);
 
-// One hop: 256 samples in, 40 Q10 log-mel values out. Returns 0, or 1 when
-// scratch memory cannot be obtained (never, with the scratch kept in the state).
-int nb_quill_frontend_hop(nb_quill_frontend_t *frontend, const int16_t *samples, int16_t *out);
+// One hop: 256 samples in, 40 Q10 log-mel values out. NB_STATUS_SUCCESS, or
+// NB_STATUS_OUT_OF_MEMORY when scratch memory cannot be obtained (never, with
+// the scratch kept in the state).
+nb_status_t nb_quill_frontend_hop(nb_quill_frontend_t *frontend, const int16_t *samples, int16_t *out);
 
 // Back to silence: the next hop starts a new utterance.
 void nb_quill_frontend_reset(nb_quill_frontend_t *frontend);
 
 // Features of a whole buffer as the recogniser sees them: floor(num_samples /
 // 512) blocks of 80 values (two hops), starting from silence and leaving the
-// front end reset. `out` holds 80 values per block. Returns 0 or 1.
-int nb_quill_frontend_features(nb_quill_frontend_t *frontend, const int16_t *pcm, int32_t num_samples, int16_t *out);
+// front end reset. `out` holds 80 values per block. NB_STATUS_SUCCESS or
+// NB_STATUS_OUT_OF_MEMORY.
+nb_status_t nb_quill_frontend_features(nb_quill_frontend_t *frontend, const int16_t *pcm, int32_t num_samples,
+                                       int16_t *out);
 
 // Q10 log10 of x / 2^63 (x read as an unsigned fraction of 2^63; x < 2^63 in
 // every use). -32768 for 0.

@@ -166,7 +166,7 @@ nb_status_t nb_quill_lexicon_decode(const uint8_t *block, int64_t size, int32_t 
     s.merge = static_cast<int32_t *>(nb_calloc(static_cast<size_t>(n) + 1, sizeof(int32_t)));
     if (!s.merge) {
         nb_error_push(&nb_error_out_of_memory);
-        nb_error_push(&nb_error_at, "076db30");
+        nb_error_push(&nb_error_at, nb_tag_lexicon);
         return NB_STATUS_OUT_OF_MEMORY;
     }
     merge_sort(s, n);

@@ -60,8 +60,8 @@ struct nb_quill_word_lists_t {
 // end, a word index out of range or a language-model context without a
 // backoff target gives NB_STATUS_INVALID_ARGUMENT; NB_STATUS_OUT_OF_MEMORY when
 // an allocation fails. Pushes messages only where the pronunciation sort runs
-// out of memory (200, then 310 "076db30"); the caller adds its own location.
-// Everything built is freed on failure. `language` may be null (no word
+// out of memory (nb_error_out_of_memory, then nb_error_at with nb_tag_lexicon);
+// the caller adds its own location. Everything built is freed on failure. `language` may be null (no word
 // lists); the graph keeps it by reference.
 nb_status_t nb_quill_graph_build(const uint8_t *blob, int64_t blob_size, nb_quill_language_t *language,
                                  nb_quill_graph_t **graph);

@@ -109,8 +109,8 @@ int offer(nb_quill_decoder_t *d, nb_quill_hyp_table_t *table, const candidate_t 
         touch = slot->index;
     }
     if (dead_end) return 0;
-    nb_pool_t *pool = d->hyp_pool;
-    auto *h = (nb_quill_hypothesis_t *)nb_pool_take(pool);
+    nb_element_pool_t *pool = d->hyp_pool;
+    auto *h = (nb_quill_hypothesis_t *)nb_element_pool_take(pool);
     if (!h) return 1;
     nb_quill_history_t *history = over ? nullptr : c.source->history;
     if (!history) {
@@ -118,7 +118,7 @@ int offer(nb_quill_decoder_t *d, nb_quill_hyp_table_t *table, const candidate_t 
     } else if (c.word) {
         history = nb_quill_history_extend(history, c.word);
         if (!history) {
-            nb_pool_give(pool, h);
+            nb_element_pool_give(pool, h);
             return 1;
         }
     } else {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/engine.h"
+#include "engine/engine.h"
 #include "nb_quill.h"
 #include "support/error_stack.h"
 #include "support/scratch_dir.h"

@@ -9,6 +9,7 @@
 #include "error/nb_error.h"
 #include "platform/nb_alloc.h"
 #include "support/error_stack.h"
+#include "support/external_tools.h"
 
 namespace {
 
@@ -44,16 +45,17 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> sources() {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
     const std::string wav = fx::write_wav("damage_src.wav", 22050, 2, fx::signal(22050, 2, 11025));
     files.emplace_back("wav", fx::read_bytes(wav));
-    if (fx::have_tool("sox") && fx::sox("'" + wav + "'", fx::path("damage_src.flac"))) {
+    if (fx::sox("'" + wav + "'", fx::path("damage_src.flac"))) {
         files.emplace_back("flac", fx::read_bytes(fx::path("damage_src.flac")));
     }
-    if (fx::have_tool("ffmpeg") && fx::ffmpeg(wav, fx::path("damage_src.mp3"), "-c:a libmp3lame -b:a 64k")) {
+    if (fx::ffmpeg(wav, fx::path("damage_src.mp3"), "-c:a libmp3lame -b:a 64k")) {
         files.emplace_back("mp3", fx::read_bytes(fx::path("damage_src.mp3")));
     }
     return files;
 }
 
 TEST(AudioDamage, TruncatedFilesReturnAStatus) {
+    QUILL_SKIP_WITHOUT_TOOLS("sox", "ffmpeg");
     for (const auto &[name, bytes] : sources()) {
         ASSERT_EQ(decode_bytes(bytes), NB_STATUS_SUCCESS) << name;
         for (size_t cut : {size_t{35}, size_t{44}, size_t{60}, size_t{100}, size_t{300}, size_t{1000},
@@ -70,6 +72,7 @@ TEST(AudioDamage, TruncatedFilesReturnAStatus) {
 }
 
 TEST(AudioDamage, CorruptedBytesReturnAStatus) {
+    QUILL_SKIP_WITHOUT_TOOLS("sox", "ffmpeg");
     std::mt19937 gen(1234);
     for (const auto &[name, bytes] : sources()) {
         for (int trial = 0; trial < 40; ++trial) {
@@ -95,9 +98,7 @@ TEST(AudioDamage, HeadersClaimingAbsurdLengths) {
     EXPECT_EQ(decode_bytes(wav, &count), NB_STATUS_SUCCESS);
     EXPECT_EQ(count, 4000);
 
-    if (!fx::have_tool("sox")) {
-        GTEST_SKIP() << "sox not installed";
-    }
+    QUILL_SKIP_WITHOUT_TOOLS("sox");
     const std::string src = fx::write_wav("absurd_src.wav", 16000, 1, fx::signal(16000, 1, 4000));
     ASSERT_TRUE(fx::sox("'" + src + "'", fx::path("absurd_src.flac")));
     const std::vector<uint8_t> flac = fx::read_bytes(fx::path("absurd_src.flac"));

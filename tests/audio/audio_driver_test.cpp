@@ -37,6 +37,7 @@ nb_status_t fake_read(void *state, int32_t n, int16_t *out) {
     }
     return NB_STATUS_SUCCESS;
 }
+const nb_audio_reader_ops_t fake_ops = {nullptr, nullptr, fake_total, fake_channels, fake_rate, fake_read};
 
 struct Result {
     nb_status_t status;
@@ -47,10 +48,7 @@ struct Result {
 Result run(FakeSource *source) {
     nb_audio_reader_t reader = {};
     reader.state = source;
-    reader.total_samples = fake_total;
-    reader.num_channels = fake_channels;
-    reader.sample_rate = fake_rate;
-    reader.read = fake_read;
+    reader.ops = &fake_ops;
     nb_error_begin_call();
     Result r;
     int32_t count = 0;
@@ -107,10 +105,7 @@ TEST(AudioDriver, EarlierShortfallKeepsWhatWasRead) {
         s.holds = rate / 2;
         nb_audio_reader_t reader = {};
         reader.state = &s;
-        reader.total_samples = fake_total;
-        reader.num_channels = fake_channels;
-        reader.sample_rate = fake_rate;
-        reader.read = fake_read;
+        reader.ops = &fake_ops;
         int32_t count = 0;
         ASSERT_EQ(nb_audio_prepare(&reader, &count), NB_STATUS_SUCCESS) << rate;
         int16_t *samples = nullptr;

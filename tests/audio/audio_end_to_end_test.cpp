@@ -10,6 +10,7 @@
 #include "nb_quill.h"
 #include "platform/nb_alloc.h"
 #include "support/error_stack.h"
+#include "support/external_tools.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ std::vector<std::string> words_of(nb_status_t status, char *transcript, int32_t 
 // Every container carrying the same audio must give the words of the PCM
 // path; the rate conversion and lossy codecs may move times, not words.
 TEST(AudioEndToEnd, EveryFormatGivesTheWordsOfThePcmPath) {
+    QUILL_SKIP_WITHOUT_TOOLS("ffmpeg");
     if (!std::filesystem::exists(kModel) || !std::filesystem::exists(kSample)) {
         GTEST_SKIP() << "test model or sample not present";
     }
@@ -75,7 +77,7 @@ TEST(AudioEndToEnd, EveryFormatGivesTheWordsOfThePcmPath) {
         std::string file = kSample;
         if (v.options != nullptr) {
             file = fx::path(v.file);
-            if (!fx::have_tool("ffmpeg") || !fx::ffmpeg(kSample, file, v.options)) {
+            if (!fx::ffmpeg(kSample, file, v.options)) {
                 ADD_FAILURE() << "could not make " << v.file;
                 continue;
             }

@@ -15,6 +15,7 @@
 #include "platform/nb_alloc.h"
 #include "support/error_stack.h"
 #include "support/scratch_dir.h"
+#include "support/external_tools.h"
 
 namespace audio_fixtures {
 
@@ -82,9 +83,7 @@ inline std::string write_wav(const std::string &name, int32_t rate, int32_t chan
     return p;
 }
 
-inline bool have_tool(const char *tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+using quill_test::have_tool;
 
 // Converts with ffmpeg; the output name's extension picks the container.
 // The sources are deterministic, so a converted file from an earlier run is

@@ -11,6 +11,7 @@
 #include "error/nb_error.h"
 #include "platform/nb_alloc.h"
 #include "support/error_stack.h"
+#include "support/external_tools.h"
 
 namespace {
 
@@ -82,9 +83,7 @@ TEST(AudioFormats, StereoMixTruncatesTowardZero) {
 }
 
 TEST(AudioFormats, FlacIsLosslessAtEveryRateAndLayout) {
-    if (!fx::have_tool("sox")) {
-        GTEST_SKIP() << "sox not installed";
-    }
+    QUILL_SKIP_WITHOUT_TOOLS("sox");
     for (int32_t rate : {16000, 8000, 44100}) {
         for (int32_t channels : {1, 2}) {
             const std::vector<int16_t> pcm = fx::signal(rate, channels, rate / 2 + 77);
@@ -111,9 +110,7 @@ double snr_db(const std::vector<int16_t> &ref, const std::vector<int16_t> &got) 
 // MP3 is lossy: the encoder's delay is removed by the decoder (gapless), so
 // the decoded samples line up with the source and must be close to it.
 TEST(AudioFormats, Mp3DecodesToTheSourceLengthAndShape) {
-    if (!fx::have_tool("ffmpeg")) {
-        GTEST_SKIP() << "ffmpeg not installed";
-    }
+    QUILL_SKIP_WITHOUT_TOOLS("ffmpeg");
     const std::pair<int32_t, int32_t> layouts[] = {{16000, 1}, {16000, 2}, {8000, 1},
                                                    {22050, 2}, {44100, 2}, {48000, 1}};
     for (const auto &[rate, channels] : layouts) {
@@ -135,9 +132,7 @@ TEST(AudioFormats, Mp3DecodesToTheSourceLengthAndShape) {
 // FF F3 for MPEG-2), and without the encoder's info frame the decoder keeps
 // the encoder delay and padding: the length grows by at most a few frames.
 TEST(AudioFormats, Mp3WithoutTagsStartsAtTheFrameSync) {
-    if (!fx::have_tool("ffmpeg")) {
-        GTEST_SKIP() << "ffmpeg not installed";
-    }
+    QUILL_SKIP_WITHOUT_TOOLS("ffmpeg");
     for (int32_t rate : {44100, 22050}) {
         const std::vector<int16_t> pcm = fx::signal(rate, 1, rate);
         const std::string base = "bare_" + std::to_string(rate);

@@ -17,6 +17,7 @@
 #include "error/nb_error.h"
 #include "platform/nb_alloc.h"
 #include "support/error_stack.h"
+#include "support/external_tools.h"
 
 namespace {
 
@@ -33,7 +34,6 @@ double rms(const std::vector<int16_t> &s, size_t from, size_t to) {
     return std::sqrt(sum / double(to - from));
 }
 
-bool tools_ready() { return fx::have_tool("sox") && fx::have_tool("ffmpeg"); }
 
 std::string cut(const std::string &source, const std::string &name, double fraction) {
     std::vector<uint8_t> bytes = fx::read_bytes(source);
@@ -55,7 +55,7 @@ std::vector<int16_t> with_pauses(int32_t rate, double seconds) {
 }
 
 TEST(AudioVariants, FloatingPointWavIsScaled) {
-    if (!tools_ready()) GTEST_SKIP() << "sox or ffmpeg not installed";
+    QUILL_SKIP_WITHOUT_TOOLS("sox", "ffmpeg");
     const std::vector<int16_t> pcm = fx::signal(16000, 1, 16000);
     const std::string source = fx::write_wav("float_src.wav", 16000, 1, pcm);
     // sox writes the plain float header (format 3), ffmpeg the extensible
@@ -89,7 +89,7 @@ TEST(AudioVariants, FloatingPointWavIsScaled) {
 // 32 bytes) and the 6-byte silence descriptors and 1-byte empty frames that
 // discontinuous transmission writes during pauses.
 TEST(AudioVariants, AmrNbIn3gpIsReadToItsEnd) {
-    if (!tools_ready()) GTEST_SKIP() << "sox or ffmpeg not installed";
+    QUILL_SKIP_WITHOUT_TOOLS("sox", "ffmpeg");
     const double seconds = 3.1;
     const std::string source = fx::write_wav("amr_src.wav", 8000, 1, with_pauses(8000, seconds));
     for (int mode : {0, 2, 4, 7}) {
@@ -112,7 +112,7 @@ TEST(AudioVariants, AmrNbIn3gpIsReadToItsEnd) {
 }
 
 TEST(AudioVariants, OggChainsAreDecodedLinkAfterLink) {
-    if (!fx::have_tool("opusenc") || !fx::have_tool("oggenc")) GTEST_SKIP() << "opusenc or oggenc not installed";
+    QUILL_SKIP_WITHOUT_TOOLS("opusenc", "oggenc");
     for (const std::string tool : {"opusenc", "oggenc"}) {
         SCOPED_TRACE(tool);
         const std::string ext = tool == "opusenc" ? ".opus" : ".ogg";
@@ -144,7 +144,7 @@ TEST(AudioVariants, OggChainsAreDecodedLinkAfterLink) {
 }
 
 TEST(AudioVariants, OpusFromSourcesAtAnyRate) {
-    if (!fx::have_tool("opusenc")) GTEST_SKIP() << "opusenc not installed";
+    QUILL_SKIP_WITHOUT_TOOLS("opusenc");
     for (int32_t rate : {44100, 22050, 11025, 32000}) {
         SCOPED_TRACE(rate);
         const std::string wav = fx::write_wav("opus_src_" + std::to_string(rate) + ".wav", rate, 1,
@@ -168,8 +168,7 @@ TEST(AudioVariants, OpusFromSourcesAtAnyRate) {
 // A cut recording in any format gives what it holds, with one message that
 // says so; the complete file leaves the stack empty.
 TEST(AudioVariants, FilesCutShortAreTranscribedAsFarAsTheyGo) {
-    if (!tools_ready() || !fx::have_tool("opusenc") || !fx::have_tool("oggenc"))
-        GTEST_SKIP() << "sox, ffmpeg, opusenc or oggenc not installed";
+    QUILL_SKIP_WITHOUT_TOOLS("sox", "ffmpeg", "opusenc", "oggenc");
     const double seconds = 4.0;
     // Noise keeps the lossy codecs from packing seconds into one page.
     std::vector<int16_t> noisy = fx::signal(16000, 1, int32_t(16000 * seconds));

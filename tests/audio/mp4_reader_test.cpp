@@ -6,6 +6,7 @@
 
 #include "audio/mp4_test_util.h"
 #include "platform/nb_alloc.h"
+#include "support/external_tools.h"
 
 using namespace audio_test;
 
@@ -253,6 +254,7 @@ file_spec_t amr_spec(size_t frames, size_t unit_bytes) {
 } // namespace
 
 TEST(Mp4Reader, AacFromFfmpegMatchesTheSource) {
+    QUILL_SKIP_WITHOUT_TOOLS("ffmpeg");
     struct {
         int rate, channels;
         const char *extra;
@@ -378,22 +380,7 @@ TEST(Mp4Reader, AllocationFailuresLeakNothing) {
                                         return f;
                                     }())),
                                     write_case("oom.3gp", make_mp4(amr_spec(30, 50)))}) {
-        long before = nb_alloc_testing::live_blocks();
-        for (long n = 1;; ++n) {
-            nb_alloc_testing::fail_at(n);
-            nb_audio_reader_t reader{};
-            nb_status_t st = nb_mp4_reader_open(path.c_str(), &reader);
-            nb_alloc_testing::fail_at(0);
-            if (st == NB_STATUS_SUCCESS) {
-                reader.destroy(reader.state);
-                EXPECT_EQ(nb_alloc_testing::live_blocks(), before);
-                break;
-            }
-            EXPECT_EQ(st, NB_STATUS_OUT_OF_MEMORY) << "allocation " << n;
-            EXPECT_EQ(reader.state, nullptr);
-            EXPECT_EQ(nb_alloc_testing::live_blocks(), before) << "allocation " << n;
-            ASSERT_LT(n, 100);
-        }
+        expect_open_survives_allocation_failures(nb_mp4_reader_open, path);
     }
 }
 
@@ -402,6 +389,7 @@ TEST(Mp4Reader, DamagedFilesEndWithAStatus) {
     frag.fragment_sequences = {1, 2, 3};
     mutate_and_read(nb_mp4_reader_open, write_case("fuzz-frag.m4a", make_mp4(frag)), 300, 1);
     mutate_and_read(nb_mp4_reader_open, write_case("fuzz.3gp", make_mp4(amr_spec(40, 50))), 300, 2);
+    QUILL_SKIP_WITHOUT_TOOLS("ffmpeg");
     std::string ffmpeg_file = encode_with_ffmpeg("fuzz.m4a", 44100, 2, 0.5, "-c:a aac");
     ASSERT_FALSE(ffmpeg_file.empty());
     mutate_and_read(nb_mp4_reader_open, ffmpeg_file, 300, 3);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio/nb_audio_reader.h"
+#include "platform/nb_alloc.h"
 #include "support/scratch_dir.h"
 
 namespace audio_test {
@@ -127,16 +128,16 @@ inline decoded_t decode_all(open_fn open, const std::string &path, int32_t block
         EXPECT_EQ(reader.state, nullptr);
         return d;
     }
-    d.total = reader.total_samples(reader.state);
-    d.channels = reader.num_channels(reader.state);
-    d.rate = reader.sample_rate(reader.state);
+    d.total = reader.ops->total_samples(reader.state);
+    d.channels = reader.ops->num_channels(reader.state);
+    d.rate = reader.ops->sample_rate(reader.state);
     d.read_status = NB_STATUS_SUCCESS;
     int32_t wanted = std::min(d.total, max_read);
     d.samples.reserve(size_t(wanted));
     std::vector<int16_t> buf(static_cast<size_t>(block));
     for (int32_t done = 0; done < wanted;) {
         int32_t n = std::min(block, wanted - done);
-        nb_status_t st = reader.read(reader.state, n, buf.data());
+        nb_status_t st = reader.ops->read(reader.state, n, buf.data());
         if (st != NB_STATUS_SUCCESS) {
             d.read_status = st;
             break;
@@ -147,10 +148,32 @@ inline decoded_t decode_all(open_fn open, const std::string &path, int32_t block
     if (d.read_status == NB_STATUS_SUCCESS && wanted == d.total) {
         // Nothing beyond the announced total.
         int16_t one;
-        EXPECT_EQ(reader.read(reader.state, 1, &one), NB_STATUS_IO_ERROR);
+        EXPECT_EQ(reader.ops->read(reader.state, 1, &one), NB_STATUS_IO_ERROR);
     }
-    reader.destroy(reader.state);
+    reader.ops->destroy(reader.state);
     return d;
+}
+
+// Opens the file with its n-th allocation failing, n = 1, 2, ... until the
+// open succeeds: every failure is NB_STATUS_OUT_OF_MEMORY and leaves no state
+// and no live block behind, and the reader that finally opens frees them all.
+inline void expect_open_survives_allocation_failures(open_fn open, const std::string &path) {
+    long before = nb_alloc_testing::live_blocks();
+    for (long n = 1;; ++n) {
+        nb_alloc_testing::fail_at(n);
+        nb_audio_reader_t reader{};
+        nb_status_t st = open(path.c_str(), &reader);
+        nb_alloc_testing::fail_at(0);
+        if (st == NB_STATUS_SUCCESS) {
+            reader.ops->destroy(reader.state);
+            EXPECT_EQ(nb_alloc_testing::live_blocks(), before) << path;
+            break;
+        }
+        EXPECT_EQ(st, NB_STATUS_OUT_OF_MEMORY) << path << ", allocation " << n;
+        EXPECT_EQ(reader.state, nullptr) << path << ", allocation " << n;
+        EXPECT_EQ(nb_alloc_testing::live_blocks(), before) << path << ", allocation " << n;
+        ASSERT_LT(n, 100) << path;
+    }
 }
 
 // Best normalised correlation of `got` against `want` over lags up to max_lag

@@ -7,6 +7,7 @@
 #include "audio/mp4_test_util.h"
 #include "audio/vorbis_codec.h"
 #include "platform/nb_alloc.h"
+#include "support/external_tools.h"
 
 using namespace audio_test;
 
@@ -102,6 +103,7 @@ void expect_matches_source(const decoded_t &d, int rate, int channels, double se
 } // namespace
 
 TEST(OggOpusReader, DecodesAtTheAnnouncedRate) {
+    QUILL_SKIP_WITHOUT_TOOLS("opusenc");
     struct {
         int rate, channels;
     } cases[] = {{48000, 2}, {16000, 1}, {8000, 2}, {24000, 1}};
@@ -116,6 +118,7 @@ TEST(OggOpusReader, DecodesAtTheAnnouncedRate) {
 }
 
 TEST(OggOpusReader, HeaderRefusals) {
+    QUILL_SKIP_WITHOUT_TOOLS("opusenc");
     std::string path = encode("head.opus", 48000, 2, 0.5, "opusenc");
     ASSERT_FALSE(path.empty());
     std::vector<ogg_packet_t> packets = ogg_packets(read_file(path));
@@ -158,6 +161,7 @@ TEST(OggOpusReader, HeaderRefusals) {
 // Pages of another logical stream in the middle are skipped, and so is a
 // stream of another codec chained after ours.
 TEST(OggOpusReader, ForeignStreamPagesAreSkipped) {
+    QUILL_SKIP_WITHOUT_TOOLS("opusenc", "oggenc");
     std::string path = encode("two.opus", 16000, 1, 1.0, "opusenc");
     ASSERT_FALSE(path.empty());
     std::vector<ogg_packet_t> packets = ogg_packets(read_file(path));
@@ -182,6 +186,7 @@ TEST(OggOpusReader, ForeignStreamPagesAreSkipped) {
 }
 
 TEST(OggVorbisReader, DecodesMonoAndStereo) {
+    QUILL_SKIP_WITHOUT_TOOLS("oggenc");
     struct {
         int rate, channels;
     } cases[] = {{44100, 2}, {16000, 1}, {8000, 1}, {48000, 2}};
@@ -194,6 +199,7 @@ TEST(OggVorbisReader, DecodesMonoAndStereo) {
 }
 
 TEST(OggVorbisReader, HeaderRefusals) {
+    QUILL_SKIP_WITHOUT_TOOLS("oggenc");
     std::string path = encode("head.ogg", 16000, 1, 0.5, "oggenc");
     ASSERT_FALSE(path.empty());
     std::vector<ogg_packet_t> packets = ogg_packets(read_file(path));
@@ -228,28 +234,16 @@ TEST(OggVorbisReader, SampleConversion) {
 }
 
 TEST(OggReaders, AllocationFailuresLeakNothing) {
+    QUILL_SKIP_WITHOUT_TOOLS("opusenc", "oggenc");
     std::string opus = encode("oom.opus", 16000, 2, 0.3, "opusenc");
     std::string vorbis = encode("oom.ogg", 16000, 2, 0.3, "oggenc");
     for (auto [open, path] : {std::pair<open_fn, std::string>{nb_ogg_opus_reader_open, opus}, {nb_ogg_vorbis_reader_open, vorbis}}) {
-        long before = nb_alloc_testing::live_blocks();
-        for (long n = 1;; ++n) {
-            nb_alloc_testing::fail_at(n);
-            nb_audio_reader_t reader{};
-            nb_status_t st = open(path.c_str(), &reader);
-            nb_alloc_testing::fail_at(0);
-            if (st == NB_STATUS_SUCCESS) {
-                reader.destroy(reader.state);
-                EXPECT_EQ(nb_alloc_testing::live_blocks(), before);
-                break;
-            }
-            EXPECT_EQ(st, NB_STATUS_OUT_OF_MEMORY) << "allocation " << n;
-            EXPECT_EQ(nb_alloc_testing::live_blocks(), before) << "allocation " << n;
-            ASSERT_LT(n, 100);
-        }
+        expect_open_survives_allocation_failures(open, path);
     }
 }
 
 TEST(OggReaders, DamagedFilesEndWithAStatus) {
+    QUILL_SKIP_WITHOUT_TOOLS("opusenc", "oggenc");
     std::string opus = encode("fuzz.opus", 48000, 2, 0.5, "opusenc");
     std::string vorbis = encode("fuzz.ogg", 16000, 1, 0.5, "oggenc");
     mutate_and_read(nb_ogg_opus_reader_open, opus, 300, 4);

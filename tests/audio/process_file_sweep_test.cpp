@@ -16,6 +16,7 @@
 #include "platform/nb_alloc.h"
 #include "support/error_stack.h"
 #include "support/test_model.h"
+#include "support/external_tools.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ Transcript process_file(nb_quill_t *q, const std::string &path) {
 }
 
 TEST(ProcessFileSweep, OutOfMemoryAtEveryAllocationOfEachFormat) {
+    QUILL_SKIP_WITHOUT_TOOLS("ffmpeg");
     const std::string model = fx::path("sweep_tones.quill");
     ASSERT_TRUE(test_tones::write_file(model, test_tones::build_model()));
     nb_quill_t *q = nullptr;
@@ -70,7 +72,7 @@ TEST(ProcessFileSweep, OutOfMemoryAtEveryAllocationOfEachFormat) {
     for (const Format &f : formats) {
         SCOPED_TRACE(f.file);
         const std::string path = fx::path(f.file);
-        if (f.ffmpeg != nullptr && (!fx::have_tool("ffmpeg") || !fx::ffmpeg(wav, path, f.ffmpeg))) {
+        if (f.ffmpeg != nullptr && !fx::ffmpeg(wav, path, f.ffmpeg)) {
             std::printf("ffmpeg cannot make %s: skipped\n", f.file);
             continue;
         }

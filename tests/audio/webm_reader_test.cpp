@@ -4,6 +4,7 @@
 
 #include "audio/mp4_test_util.h"
 #include "platform/nb_alloc.h"
+#include "support/external_tools.h"
 
 using namespace audio_test;
 
@@ -45,6 +46,7 @@ std::string write_case(const std::string &name, const std::string &bytes) {
 } // namespace
 
 TEST(WebmReader, OpusAndVorbisTracks) {
+    QUILL_SKIP_WITHOUT_TOOLS("ffmpeg");
     struct {
         int rate, channels;
         const char *codec;
@@ -63,6 +65,7 @@ TEST(WebmReader, OpusAndVorbisTracks) {
 }
 
 TEST(WebmReader, TrackChoice) {
+    QUILL_SKIP_WITHOUT_TOOLS("ffmpeg");
     std::string both = make_webm("video-audio.webm", 48000, 1, 1.0, "-c:a libopus", true);
     ASSERT_FALSE(both.empty());
     expect_matches_source(decode_all(nb_webm_reader_open, both), 48000, 1, 1.0);
@@ -75,6 +78,7 @@ TEST(WebmReader, TrackChoice) {
 }
 
 TEST(WebmReader, VorbisPrivateDataPacketCount) {
+    QUILL_SKIP_WITHOUT_TOOLS("ffmpeg");
     std::string path = make_webm("private.webm", 16000, 1, 0.5, "-c:a libvorbis");
     ASSERT_FALSE(path.empty());
     std::string bytes = read_file(path);
@@ -95,6 +99,7 @@ TEST(WebmReader, VorbisPrivateDataPacketCount) {
 }
 
 TEST(WebmReader, CutFileKeepsWhatCameBefore) {
+    QUILL_SKIP_WITHOUT_TOOLS("ffmpeg");
     std::string path = make_webm("cut.webm", 48000, 2, 1.0, "-c:a libopus");
     ASSERT_FALSE(path.empty());
     decoded_t whole = decode_all(nb_webm_reader_open, path);
@@ -108,28 +113,16 @@ TEST(WebmReader, CutFileKeepsWhatCameBefore) {
 }
 
 TEST(WebmReader, AllocationFailuresLeakNothing) {
+    QUILL_SKIP_WITHOUT_TOOLS("ffmpeg");
     for (const char *codec : {"-c:a libopus", "-c:a libvorbis"}) {
         std::string path = make_webm("oom.webm", 48000, 2, 0.3, codec);
         ASSERT_FALSE(path.empty());
-        long before = nb_alloc_testing::live_blocks();
-        for (long n = 1;; ++n) {
-            nb_alloc_testing::fail_at(n);
-            nb_audio_reader_t reader{};
-            nb_status_t st = nb_webm_reader_open(path.c_str(), &reader);
-            nb_alloc_testing::fail_at(0);
-            if (st == NB_STATUS_SUCCESS) {
-                reader.destroy(reader.state);
-                EXPECT_EQ(nb_alloc_testing::live_blocks(), before);
-                break;
-            }
-            EXPECT_EQ(st, NB_STATUS_OUT_OF_MEMORY) << "allocation " << n;
-            EXPECT_EQ(nb_alloc_testing::live_blocks(), before) << "allocation " << n;
-            ASSERT_LT(n, 100);
-        }
+        expect_open_survives_allocation_failures(nb_webm_reader_open, path);
     }
 }
 
 TEST(WebmReader, DamagedFilesEndWithAStatus) {
+    QUILL_SKIP_WITHOUT_TOOLS("ffmpeg");
     std::string opus = make_webm("fuzz-opus.webm", 48000, 2, 0.5, "-c:a libopus");
     std::string vorbis = make_webm("fuzz-vorbis.webm", 16000, 1, 0.5, "-c:a libvorbis");
     ASSERT_FALSE(opus.empty());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,6 +76,7 @@ class LayerRunPool : public ::testing::TestWithParam<Param> {
     void TearDown() override {
         nb_layer_run_testing::set_rows_per_block(0);
         nb_layer_run_testing::force_stepwise(false);
+        for (auto &[c, s] : states_) nb_recurrent_state_release(ctx_, &s);
         for (nb_recurrent_cell_t *c : cells_) nb_recurrent_release(ctx_, c);
         for (nb_recurrent_record_t *r : records_) nb_recurrent_record_release(ctx_, r);
         for (nb_tensor_t *t : tensors_) nb_tensor_destroy(ctx_, t);
@@ -91,8 +93,12 @@ class LayerRunPool : public ::testing::TestWithParam<Param> {
         nb_recurrent_cell_t *c = nullptr;
         EXPECT_EQ(nb_recurrent_instantiate(ctx_, records_.back(), &c), NB_STATUS_SUCCESS);
         cells_.push_back(c);
+        EXPECT_EQ(nb_recurrent_state_create(ctx_, c, &states_[c]), NB_STATUS_SUCCESS);
         return c;
     }
+
+    // The states each cell runs with.
+    nb_recurrent_state_t *state_of(const nb_recurrent_cell_t *c) { return &states_.at(c); }
 
     nb_tensor_t *tensor(size_t bytes) {
         nb_tensor_t *t = nb_tensor_create(ctx_, static_cast<uint32_t>(bytes), 0);
@@ -112,11 +118,12 @@ class LayerRunPool : public ::testing::TestWithParam<Param> {
             nb_linear_args_t input = {gates, in, c->input->weights, c->input->bias, 1, 3 * h, width, 0,
                                       2 * width * (first_row + t)};
             ASSERT_EQ(nb_op_linear_generic(ctx_, &input), NB_STATUS_SUCCESS);
-            nb_linear_args_t rec = {gates, c->hidden, c->recurrent->weights, c->recurrent->bias, 1, 3 * h, h, 0, 0};
+            nb_recurrent_state_t *st = state_of(c);
+            nb_linear_args_t rec = {gates, st->hidden, c->recurrent->weights, c->recurrent->bias, 1, 3 * h, h, 0, 0};
             ASSERT_EQ(nb_op_linear_acc_generic(ctx_, &rec), NB_STATUS_SUCCESS);
-            nb_cell_args_t cell = {c->hidden, c->cell, gates, h, 0, 0, 0};
+            nb_cell_args_t cell = {st->hidden, st->cell, gates, h, 0, 0, 0};
             ASSERT_EQ(nb_op_recurrent_cell_generic(ctx_, &cell), NB_STATUS_SUCCESS);
-            nb_unary_args_t copy = {y, c->hidden, 2 * h, y_offset, 0};
+            nb_unary_args_t copy = {y, st->hidden, 2 * h, y_offset, 0};
             ASSERT_EQ(nb_op_copy_generic(ctx_, &copy), NB_STATUS_SUCCESS);
         };
         for (int32_t t = 0; t < rows; t++) step(fw, out, 2 * h * t, t);
@@ -148,22 +155,24 @@ class LayerRunPool : public ::testing::TestWithParam<Param> {
         reference(ref_fw, ref_bw, in, s.in, s.first_row, s.rows, want);
         nb_layer_run_testing::set_rows_per_block(block);
         nb_layer_fault_t fault = NB_LAYER_FAULT_STEP;
-        ASSERT_EQ(nb_bidirectional_layer_run(ctx_, fw, bw, in, s.in, s.first_row, s.rows, out, &fault),
+        ASSERT_EQ(nb_bidirectional_layer_run(ctx_, fw, state_of(fw), bw, state_of(bw), in, s.in, s.first_row, s.rows,
+                                             out, &fault),
                   NB_STATUS_SUCCESS);
         EXPECT_EQ(fault, NB_LAYER_FAULT_NONE);
         std::string what = "in " + std::to_string(s.in) + " h " + std::to_string(s.h) + " rows " +
                            std::to_string(s.rows) + " block " + std::to_string(block);
         EXPECT_EQ(bytes_of(out, out_bytes), bytes_of(want, out_bytes)) << what;
         size_t state_bytes = 2 * size_t(s.h);
-        EXPECT_EQ(bytes_of(fw->hidden, state_bytes), bytes_of(ref_fw->hidden, state_bytes)) << what;
-        EXPECT_EQ(bytes_of(fw->cell, state_bytes), bytes_of(ref_fw->cell, state_bytes)) << what;
-        EXPECT_EQ(bytes_of(bw->hidden, state_bytes), bytes_of(ref_bw->hidden, state_bytes)) << what;
-        EXPECT_EQ(bytes_of(bw->cell, state_bytes), bytes_of(ref_bw->cell, state_bytes)) << what;
+        for (auto [run, ref] : {std::pair{fw, ref_fw}, std::pair{bw, ref_bw}}) {
+            EXPECT_EQ(bytes_of(state_of(run)->hidden, state_bytes), bytes_of(state_of(ref)->hidden, state_bytes)) << what;
+            EXPECT_EQ(bytes_of(state_of(run)->cell, state_bytes), bytes_of(state_of(ref)->cell, state_bytes)) << what;
+        }
     }
 
     nb_device_t *ctx_ = nullptr;
     std::vector<nb_recurrent_record_t *> records_;
     std::vector<nb_recurrent_cell_t *> cells_;
+    std::map<const nb_recurrent_cell_t *, nb_recurrent_state_t> states_;
     std::vector<nb_tensor_t *> tensors_;
 };
 
@@ -200,7 +209,7 @@ TEST_P(LayerRunPool, MemoryFailureLeavesNothing) {
         long before = nb_alloc_testing::live_blocks();
         nb_alloc_testing::fail_at(fail);
         nb_layer_fault_t fault = NB_LAYER_FAULT_NONE;
-        nb_status_t status = nb_bidirectional_layer_run(ctx_, fw, bw, in, 8, 0, 4, out, &fault);
+        nb_status_t status = nb_bidirectional_layer_run(ctx_, fw, state_of(fw), bw, state_of(bw), in, 8, 0, 4, out, &fault);
         nb_alloc_testing::fail_at(0);
         drop_cache();
         EXPECT_EQ(nb_alloc_testing::live_blocks(), before) << "failing allocation " << fail;

@@ -34,31 +34,21 @@ def load_tool():
 qe = load_tool()
 
 
-class Normalisation(unittest.TestCase):
-    # Outputs checked against quill-model's own normaliser (normalise_line), which
-    # the language model is estimated with: the two must agree word for word.
-    CASES = [
-        ("Hello, World!", "hello world"),
-        ("WHAT'S THE MATTER WITH US", "what's the matter with us"),
-        ("well-known ex-president", "well known ex president"),
-        ("'cause the dogs' bones rock'n'roll", "'cause the dogs bones rock'n'roll"),
-        ("It cost $1,000 in 1905, not 1900 or 2024.",
-         "it cost one thousand in nineteen oh five not one thousand nine hundred or two thousand twenty four"),
-        ("3.5 and 42 and 0 and 007", "three point five and forty two and zero and seven"),
-        ("1st 4x4 90's", "one st four x four ninety 's"),
-        ("1234567890123 12,345,678",
-         "one two three four five six seven eight nine zero one two three "
-         "twelve million three hundred forty five thousand six hundred seventy eight"),
-        ("In 1999 and 1100 and 1099", "in nineteen ninety nine and one thousand one hundred and "
-                                      "one thousand ninety nine"),
-        ("café — “quoted”", "caf quoted"),
-        ("Mr. Smith's 19th-century", "mr smith's nineteen th century"),
-        ("3,5 3. 5 1,000.25", "thirty five three five one thousand point twenty five"),
-        ("", ""),
-    ]
+def normaliser_cases():
+    """(text, words) of the case table that quill-model's normaliser
+    (normalise_line, which the language model is estimated with) is tested
+    against too: the two must agree word for word."""
+    path = os.path.join(SOURCE, "tests", "fixtures", "text", "normaliser_cases.tsv")
+    with open(path, encoding="utf-8") as f:
+        lines = [line.rstrip("\n") for line in f if not line.startswith("#")]
+    return [tuple(line.split("\t", 1)) for line in lines]
 
+
+class Normalisation(unittest.TestCase):
     def test_table(self):
-        for text, words in self.CASES:
+        cases = normaliser_cases()
+        self.assertGreater(len(cases), 10)
+        for text, words in cases:
             with self.subTest(text=text):
                 self.assertEqual(" ".join(qe.normalise(text)), words)
 

@@ -63,8 +63,13 @@ TEST_F(ModelNetworkOnGpu, EachInstanceHasItsOwnDeviceCopies) {
     EXPECT_NE(first->output->weights, record->output->weights);
     EXPECT_NE(first->output->weights, second->output->weights);
     EXPECT_NE(first->forward[0]->input->bias, second->forward[0]->input->bias);
-    // Per instance: normaliser 2, output 2, per cell 2 states and 2 x 2 parameters.
-    EXPECT_EQ(live_tensors(ctx->backend), 2 * (2 + 2 + 2 * 6));
+    // Per instance: normaliser 2, output 2, per cell 2 x 2 parameters; the
+    // states of a run are device tensors of their own, 2 per cell.
+    EXPECT_EQ(live_tensors(ctx->backend), 2 * (2 + 2 + 2 * 4));
+    nb_network_state_t *state = nullptr;
+    ASSERT_EQ(nb_network_state_create(ctx, first, &state), NB_STATUS_SUCCESS);
+    EXPECT_EQ(live_tensors(ctx->backend), 2 * (2 + 2 + 2 * 4) + 2 * 2);
+    nb_network_state_release(ctx, state);
     nb_network_release(ctx, second);
     nb_network_release(ctx, first);
     EXPECT_EQ(live_tensors(ctx->backend), 0);
@@ -86,27 +91,30 @@ TEST_F(ModelNetworkOnGpu, RecurrentStepMatchesTheCpu) {
     auto *record = static_cast<nb_recurrent_record_t *>(read);
     nb_recurrent_cell_t *cell = nullptr;
     ASSERT_EQ(nb_recurrent_instantiate(ctx, record, &cell), NB_STATUS_SUCCESS);
+    nb_recurrent_state_t state = {};
+    ASSERT_EQ(nb_recurrent_state_create(ctx, cell, &state), NB_STATUS_SUCCESS);
 
     nb_tensor_t *in = nb_tensor_create(ctx, 8, 0);
     nb_tensor_t *out = nb_tensor_create(ctx, 4, 0);
     const int16_t frames[] = {1024, -512, -2048, 300};
     ASSERT_EQ(nb_tensor_write(ctx, in, frames, 0, 8), NB_STATUS_SUCCESS);
-    ASSERT_EQ(nb_recurrent_step(ctx, cell, out, in, 0, 0), NB_STATUS_SUCCESS);
-    ASSERT_EQ(nb_recurrent_step(ctx, cell, out, in, 2, 4), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_recurrent_step(ctx, cell, &state, out, in, 0, 0), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_recurrent_step(ctx, cell, &state, out, in, 2, 4), NB_STATUS_SUCCESS);
     int16_t result[2];
     memcpy(result, nb_tensor_map(ctx, out, NB_MAP_READ), 4);
     nb_tensor_unmap(ctx, out, NB_UNMAP_UNCHANGED);
     EXPECT_EQ(result[0], -162);
     EXPECT_EQ(result[1], -49);
 
-    ASSERT_EQ(nb_recurrent_reset(ctx, cell), NB_STATUS_SUCCESS);
-    ASSERT_EQ(nb_recurrent_step(ctx, cell, out, in, 0, 0), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_recurrent_reset(ctx, &state), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_recurrent_step(ctx, cell, &state, out, in, 0, 0), NB_STATUS_SUCCESS);
     memcpy(result, nb_tensor_map(ctx, out, NB_MAP_READ), 2);
     nb_tensor_unmap(ctx, out, NB_UNMAP_UNCHANGED);
     EXPECT_EQ(result[0], -162);
 
     nb_tensor_destroy(ctx, in);
     nb_tensor_destroy(ctx, out);
+    nb_recurrent_state_release(ctx, &state);
     nb_recurrent_release(ctx, cell);
     nb_recurrent_record_release(ctx, record);
 }

@@ -70,31 +70,33 @@ TEST_F(ModelNetwork, RecurrentStepMatchesTheHandComputation) {
     ASSERT_NE(record, nullptr);
     nb_recurrent_cell_t *cell = nullptr;
     ASSERT_EQ(nb_recurrent_instantiate(ctx, record, &cell), NB_STATUS_SUCCESS);
-    EXPECT_EQ(value_at(cell->hidden, 0), 0);
-    EXPECT_EQ(value_at(cell->cell, 0), 0);
+    nb_recurrent_state_t state = {};
+    ASSERT_EQ(nb_recurrent_state_create(ctx, cell, &state), NB_STATUS_SUCCESS);
+    EXPECT_EQ(value_at(state.hidden, 0), 0);
+    EXPECT_EQ(value_at(state.cell, 0), 0);
 
     nb_tensor_t *in = nb_tensor_create(ctx, 8, 0);
     nb_tensor_t *out = nb_tensor_create(ctx, 6, 0);
     const int16_t frames[] = {1024, -512, -2048, 300};
     ASSERT_EQ(nb_tensor_write(ctx, in, frames, 0, 8), NB_STATUS_SUCCESS);
-    ASSERT_EQ(nb_recurrent_step(ctx, cell, out, in, 0, 0), NB_STATUS_SUCCESS);
-    EXPECT_EQ(value_at(cell->cell, 0), -306);
-    ASSERT_EQ(nb_recurrent_step(ctx, cell, out, in, 2, 4), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_recurrent_step(ctx, cell, &state, out, in, 0, 0), NB_STATUS_SUCCESS);
+    EXPECT_EQ(value_at(state.cell, 0), -306);
+    ASSERT_EQ(nb_recurrent_step(ctx, cell, &state, out, in, 2, 4), NB_STATUS_SUCCESS);
     EXPECT_EQ(value_at(out, 0), -162);
     EXPECT_EQ(value_at(out, 1), -49);
-    EXPECT_EQ(value_at(cell->cell, 0), -120);
-    EXPECT_EQ(value_at(cell->hidden, 0), -49);
+    EXPECT_EQ(value_at(state.cell, 0), -120);
+    EXPECT_EQ(value_at(state.hidden, 0), -49);
 
-    // After a reset the cell behaves as it did after instantiation.
-    ASSERT_EQ(nb_recurrent_reset(ctx, cell), NB_STATUS_SUCCESS);
-    EXPECT_EQ(value_at(cell->hidden, 0), 0);
-    ASSERT_EQ(nb_recurrent_step(ctx, cell, out, in, 4, 0), NB_STATUS_SUCCESS);
+    // After a reset the cell behaves as it did with a new state.
+    ASSERT_EQ(nb_recurrent_reset(ctx, &state), NB_STATUS_SUCCESS);
+    EXPECT_EQ(value_at(state.hidden, 0), 0);
+    ASSERT_EQ(nb_recurrent_step(ctx, cell, &state, out, in, 4, 0), NB_STATUS_SUCCESS);
     EXPECT_EQ(value_at(out, 2), -162);
-    EXPECT_EQ(value_at(cell->cell, 0), -306);
+    EXPECT_EQ(value_at(state.cell, 0), -306);
 
     // A row outside the tensors is refused, not read.
-    EXPECT_EQ(nb_recurrent_step(ctx, cell, out, in, 0, 6), NB_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(nb_recurrent_step(ctx, cell, out, in, 6, 0), NB_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(nb_recurrent_step(ctx, cell, &state, out, in, 0, 6), NB_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(nb_recurrent_step(ctx, cell, &state, out, in, 6, 0), NB_STATUS_INVALID_ARGUMENT);
 
     // Every step, failed ones included, gave its one gate buffer back to the cache.
     int cached = 0;
@@ -108,6 +110,7 @@ TEST_F(ModelNetwork, RecurrentStepMatchesTheHandComputation) {
 
     nb_tensor_destroy(ctx, in);
     nb_tensor_destroy(ctx, out);
+    nb_recurrent_state_release(ctx, &state);
     nb_recurrent_release(ctx, cell);
     nb_recurrent_record_release(ctx, record);
 }
@@ -129,8 +132,18 @@ TEST_F(ModelNetwork, AcousticModelUsesTheRecordsWeightsInPlaceOnTheCpu) {
         EXPECT_EQ(second->backward[i]->recurrent->bias, record->backward[i]->recurrent->bias);
         EXPECT_EQ(first->forward[i]->input->op_select, 0);
         EXPECT_EQ(first->forward[i]->recurrent->op_select, 1);
-        EXPECT_NE(first->forward[i]->hidden, second->forward[i]->hidden);
     }
+    // The weights are shared; every run has states of its own, zeroed.
+    nb_network_state_t *run_a = nullptr, *run_b = nullptr;
+    ASSERT_EQ(nb_network_state_create(ctx, first, &run_a), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_network_state_create(ctx, first, &run_b), NB_STATUS_SUCCESS);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NE(run_a->forward[i].hidden, run_b->forward[i].hidden);
+        EXPECT_NE(run_a->backward[i].cell, run_b->backward[i].cell);
+        EXPECT_EQ(value_at(run_b->backward[i].cell, 0), 0);
+    }
+    nb_network_state_release(ctx, run_b);
+    nb_network_state_release(ctx, run_a);
     EXPECT_EQ(first->output->op_select, 0);
     EXPECT_EQ(first->output->out_features, 4);
     EXPECT_EQ(first->output->weights, second->output->weights);
@@ -170,9 +183,28 @@ TEST_F(ModelNetwork, EveryAllocationFailureWhileBuildingIsReportedWithoutLeak) {
             ASSERT_EQ(status, NB_STATUS_OUT_OF_MEMORY) << "allocation " << n;
             EXPECT_EQ(network, nullptr);
         }
-        // object, 2 arrays, 4 cells x (object, 2 states, 2 linears), output, normaliser
-        EXPECT_GT(n, 20) << which;
+        // object, 2 arrays, 4 cells x (object, 2 linears), output, normaliser
+        EXPECT_GT(n, 16) << which;
     }
+    // The states of a run: object, 2 arrays, 4 cells x 2 tensors.
+    nb_acoustic_model_t *model = nullptr;
+    ASSERT_EQ(nb_acoustic_model_build(ctx, acoustic, &model), NB_STATUS_SUCCESS);
+    long n = 1;
+    for (;; ++n) {
+        no_leak_scope scope;
+        nb_network_state_t *state = nullptr;
+        nb_alloc_testing::fail_at(n);
+        nb_status_t status = nb_network_state_create(ctx, model, &state);
+        nb_alloc_testing::fail_at(0);
+        if (status == NB_STATUS_SUCCESS) {
+            nb_network_state_release(ctx, state);
+            break;
+        }
+        ASSERT_EQ(status, NB_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+        EXPECT_EQ(state, nullptr);
+    }
+    EXPECT_GT(n, 11);
+    nb_network_release(ctx, model);
     nb_embedding_record_release(ctx, embedding);
     nb_acoustic_record_release(ctx, acoustic);
 }

@@ -13,7 +13,7 @@ namespace {
 
 struct FrontendTest : testing::Test {
     nb_quill_frontend_t *fe = nullptr;
-    void SetUp() override { ASSERT_EQ(nb_quill_frontend_create(&fe), 0); }
+    void SetUp() override { ASSERT_EQ(nb_quill_frontend_create(&fe), NB_STATUS_SUCCESS); }
     void TearDown() override { nb_quill_frontend_release(fe); }
 };
 
@@ -52,7 +52,7 @@ void expect_matches_reference(nb_quill_frontend_t *fe, const std::vector<int16_t
     for (size_t i = 0; i < pcm.size(); ++i) emphasised[i] = pcm[i] - 0.97 * (i ? pcm[i - 1] : 0);
     for (size_t hop = 0; hop * 256 < pcm.size(); ++hop) {
         int16_t out[40];
-        ASSERT_EQ(nb_quill_frontend_hop(fe, pcm.data() + hop * 256, out), 0);
+        ASSERT_EQ(nb_quill_frontend_hop(fe, pcm.data() + hop * 256, out), NB_STATUS_SUCCESS);
         std::vector<double> frame(512, 0.0);
         for (int n = 0; n < 512; ++n) {
             long at = (long)hop * 256 - 256 + n;
@@ -100,7 +100,7 @@ TEST(FixedLog10, TracksTheTrueLogarithm) {
 TEST_F(FrontendTest, SilenceGivesTheFloorEverywhere) {
     std::vector<int16_t> zeros(256, 0);
     int16_t out[40];
-    ASSERT_EQ(nb_quill_frontend_hop(fe, zeros.data(), out), 0);
+    ASSERT_EQ(nb_quill_frontend_hop(fe, zeros.data(), out), NB_STATUS_SUCCESS);
     for (int b = 0; b < 40; ++b) EXPECT_EQ(out[b], -32768) << b;
 }
 
@@ -120,8 +120,8 @@ TEST_F(FrontendTest, EnergyAtTheTopOfTheScaleSaturatesToZero) {
     std::vector<int16_t> pcm(512);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = (int16_t)std::lround(32767.0 * std::sin(2 * M_PI * 240.0 * i / 512.0));
     int16_t out[2][40];
-    ASSERT_EQ(nb_quill_frontend_hop(fe, pcm.data(), out[0]), 0);
-    ASSERT_EQ(nb_quill_frontend_hop(fe, pcm.data() + 256, out[1]), 0);
+    ASSERT_EQ(nb_quill_frontend_hop(fe, pcm.data(), out[0]), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_quill_frontend_hop(fe, pcm.data() + 256, out[1]), NB_STATUS_SUCCESS);
     EXPECT_EQ(out[1][39], 0);
     EXPECT_LT(out[1][30], 0);
     nb_quill_frontend_reset(fe);
@@ -132,9 +132,9 @@ TEST_F(FrontendTest, ResetMakesBuffersIndependent) {
     std::vector<int16_t> pcm(2048);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = (int16_t)((i * 7919) % 20000 - 10000);
     std::vector<int16_t> first(4 * 80), second(4 * 80);
-    ASSERT_EQ(nb_quill_frontend_features(fe, pcm.data(), 2047, first.data()), 0); // 3 blocks; last 511 samples ignored
+    ASSERT_EQ(nb_quill_frontend_features(fe, pcm.data(), 2047, first.data()), NB_STATUS_SUCCESS); // 3 blocks; last 511 samples ignored
     ASSERT_EQ(fe->previous_sample, 0);
-    ASSERT_EQ(nb_quill_frontend_features(fe, pcm.data(), 2048, second.data()), 0);
+    ASSERT_EQ(nb_quill_frontend_features(fe, pcm.data(), 2048, second.data()), NB_STATUS_SUCCESS);
     EXPECT_TRUE(std::equal(first.begin(), first.begin() + 3 * 80, second.begin()));
 }
 
@@ -142,7 +142,7 @@ TEST(FrontendCreate, FailsCleanlyWithoutMemory) {
     long before = nb_alloc_testing::live_blocks();
     nb_alloc_testing::fail_at(1);
     nb_quill_frontend_t *fe = reinterpret_cast<nb_quill_frontend_t *>(1);
-    EXPECT_EQ(nb_quill_frontend_create(&fe), 1);
+    EXPECT_EQ(nb_quill_frontend_create(&fe), NB_STATUS_OUT_OF_MEMORY);
     nb_alloc_testing::fail_at(0);
     EXPECT_EQ(fe, nullptr);
     EXPECT_EQ(nb_alloc_testing::live_blocks(), before);

@@ -157,11 +157,7 @@ inline nb_status_t audio_reader(nb_audio_format_t format, const uint8_t *data, s
     const std::string path = write_temp(data, size);
     nb_audio_reader_t reader = {};
     reader.format = format;
-    reader.destroy = ops->destroy;
-    reader.total_samples = ops->total_samples;
-    reader.num_channels = ops->num_channels;
-    reader.sample_rate = ops->sample_rate;
-    reader.read = ops->read;
+    reader.ops = ops;
     nb_status_t status = ops->open(path.c_str(), &reader);
     int32_t count = 0;
     if (status == NB_STATUS_SUCCESS && reader.state != nullptr) status = nb_audio_prepare(&reader, &count);

@@ -109,13 +109,23 @@ TEST(QuillModelArpa, RenormalisedContextsSumToOne) {
     EXPECT_EQ(m.find(std::vector<uint32_t>{m.ids.at("c")}.data(), 1), nullptr);
 }
 
-TEST(QuillModelLm, NormalisesTextAndNumbers) {
-    EXPECT_EQ(normalise_line("The cat's 1,250 \"toys\" -- well-known, in 1995; 3.5 'cause"),
-              (std::vector<std::string>{"the", "cat's", "one", "thousand", "two", "hundred", "fifty", "toys", "well",
-                                        "known", "in", "nineteen", "ninety", "five", "three", "point", "five",
-                                        "'cause"}));
-    EXPECT_EQ(normalise_line("2001 1905 21st"),
-              (std::vector<std::string>{"two", "thousand", "one", "nineteen", "oh", "five", "twenty", "one", "st"}));
+// The case table that the evaluation tool's normaliser is tested against too
+// (tests/eval): what is scored and what the language model learns from must
+// be the same words.
+TEST(QuillModelLm, NormalisesTextAndNumbersAsTheEvaluationDoes) {
+    std::ifstream table(std::string(QUILL_SOURCE_DIR) + "/tests/fixtures/text/normaliser_cases.tsv");
+    ASSERT_TRUE(table) << "normaliser case table missing";
+    int cases = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        std::string joined;
+        for (const std::string &w : normalise_line(line.substr(0, tab))) joined += (joined.empty() ? "" : " ") + w;
+        EXPECT_EQ(joined, line.substr(tab + 1)) << line.substr(0, tab);
+        ++cases;
+    }
+    EXPECT_GT(cases, 10);
 }
 
 TEST(QuillModelLm, EstimatesNormalisedDistributions) {

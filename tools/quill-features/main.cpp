@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "api/engine.h"
+#include "engine/engine.h"
 #include "audio/nb_audio.h"
 #include "error/nb_error.h"
 #include "nb_quill.h"
@@ -43,7 +43,7 @@ int features(const std::string &list, const std::string &out_path) {
         return 2;
     }
     nb_quill_frontend_t *fe = nullptr;
-    if (nb_quill_frontend_create(&fe) != 0) return 1;
+    if (nb_quill_frontend_create(&fe) != NB_STATUS_SUCCESS) return 1;
     std::string path;
     std::vector<int16_t> pcm;
     std::vector<int16_t> rows;
@@ -54,7 +54,7 @@ int features(const std::string &list, const std::string &out_path) {
         if (decode(path, &pcm)) {
             blocks = (int32_t)(pcm.size() / nb_frontend_frame_samples);
             rows.assign((size_t)blocks * 2 * nb_frontend_bands, 0);
-            if (blocks > 0 && nb_quill_frontend_features(fe, pcm.data(), (int32_t)pcm.size(), rows.data()) != 0) {
+            if (blocks > 0 && nb_quill_frontend_features(fe, pcm.data(), (int32_t)pcm.size(), rows.data()) != NB_STATUS_SUCCESS) {
                 blocks = -1;
             }
         }

@@ -6,6 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "model/nb_file_bytes.h"
+#include "model/nb_language.h"
+#include "model/nb_model_file.h"
 #include "platform/nb_alloc.h"
 #include "recognition/blob_format.h"
 #include "recognition/lexicon.h"
@@ -23,12 +26,9 @@ const uint8_t *ByteReader::take(size_t count, const char *what) {
     return at;
 }
 
-int16_t ByteReader::i16(const char *what) {
-    const uint8_t *b = take(2, what);
-    return static_cast<int16_t>(b[0] | b[1] << 8);
-}
+int16_t ByteReader::i16(const char *what) { return nb_load_i16(take(2, what)); }
 
-int32_t ByteReader::i32(const char *what) { return nb_blob_i32(take(4, what)); }
+int32_t ByteReader::i32(const char *what) { return nb_load_i32(take(4, what)); }
 
 float ByteReader::f32(const char *what) {
     uint32_t u = u32(what);
@@ -111,9 +111,11 @@ NetworkShape read_embedding_network(ByteReader &r) {
 DiarizationSection read_diarization(ByteReader &r) {
     DiarizationSection d;
     const size_t start = r.pos();
-    d.tag.assign(reinterpret_cast<const char *>(r.take(6, "diarization tag")), 6);
-    d.version.assign(reinterpret_cast<const char *>(r.take(5, "diarization version")), 5);
-    if (d.tag != "mirlow") throw std::runtime_error("diarization section: tag is not \"mirlow\"");
+    constexpr size_t tag_bytes = sizeof nb_model_diarization_tag - 1;
+    constexpr size_t version_bytes = sizeof nb_model_diarization_version - 1;
+    d.tag.assign(reinterpret_cast<const char *>(r.take(tag_bytes, "diarization tag")), tag_bytes);
+    d.version.assign(reinterpret_cast<const char *>(r.take(version_bytes, "diarization version")), version_bytes);
+    if (d.tag != nb_model_diarization_tag) throw std::runtime_error("diarization section: tag is not \"mirlow\"");
     d.network = read_embedding_network(r);
     for (float &t : d.thresholds) t = r.f32("diarization thresholds");
     const int32_t n = r.i32("reference embedding");
@@ -225,17 +227,21 @@ namespace {
 
 // Reads the sections before the blob and returns the blob's length.
 int32_t skip_to_blob(ByteReader &r, ModelSummary &m) {
-    m.name.assign(reinterpret_cast<const char *>(r.take(5, "engine name")), 5);
-    m.version.assign(reinterpret_cast<const char *>(r.take(5, "version")), 5);
-    if (m.name != "quill") throw std::runtime_error("not a model file (it does not start with \"quill\")");
+    constexpr size_t name_bytes = sizeof nb_model_engine_name - 1, version_bytes = sizeof nb_model_engine_version - 1;
+    m.name.assign(reinterpret_cast<const char *>(r.take(name_bytes, "engine name")), name_bytes);
+    m.version.assign(reinterpret_cast<const char *>(r.take(version_bytes, "version")), version_bytes);
+    if (m.name != nb_model_engine_name) throw std::runtime_error("not a model file (it does not start with \"quill\")");
     m.network = read_acoustic_network(r);
-    m.decoder[0] = r.i16("decoder parameters");
-    m.decoder[1] = r.i16("decoder parameters");
-    for (int16_t &c : m.confidence) c = r.i16("confidence coefficients");
+    const nb_model_decoder_params_t params =
+        nb_model_decoder_params_parse(r.take(nb_model_decoder_params_bytes, "decoder parameters"));
+    m.decoder[0] = params.weight_scale;
+    m.decoder[1] = params.blank_penalty;
+    nb_model_confidence_parse(r.take(nb_model_confidence_bytes, "confidence coefficients"), m.confidence);
     const uint32_t record_size = r.u32("language record header");
     const uint8_t *type = r.take(8, "language record header");
     const uint32_t version = r.u32("language record header");
-    if (std::memcmp(type, "LANGINF", 8) != 0 || version != 1)
+    const uint64_t type_id = uint64_t(nb_load_u32(type)) | uint64_t(nb_load_u32(type + 4)) << 32;
+    if (type_id != NB_LANGUAGE_RECORD_TYPE || version != NB_LANGUAGE_RECORD_VERSION)
         throw std::runtime_error("language record: unexpected type or version");
     if (record_size < 16) throw std::runtime_error("language record: size below its header");
     ByteReader body(r.take(record_size - 16, "language record"), record_size - 16);

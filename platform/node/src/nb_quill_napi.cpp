@@ -7,13 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/engine.h"
-#include "error/nb_error.h"
 #include "live_instances.h"
 #include "napi_abi.h"
 #include "nb_quill.h"
 #include "platform/nb_alloc.h"
-#include "recognition/nb_pipeline.h"
 
 namespace {
 
@@ -217,13 +214,8 @@ napi_value js_process(napi_env env, napi_callback_info info) {
     char *transcript = nullptr;
     int32_t num_words = 0;
     nb_quill_word_t *words = nullptr;
-    nb_error_begin_call();
-    nb_status_t status = NB_STATUS_INVALID_STATE;
-    if (!instance || nb_quill_enter(instance)) {
-        status = nb_quill_transcribe(instance, static_cast<const int16_t *>(data), num_samples, &transcript,
-                                     &num_words, &words);
-        if (instance) nb_quill_leave(instance);
-    }
+    nb_status_t status =
+        nb_quill_process(instance, static_cast<const int16_t *>(data), num_samples, &transcript, &num_words, &words);
     nb_live_instance_release(instance);
     return transcription_result(env, status, transcript, num_words, words);
 }

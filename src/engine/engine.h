@@ -9,6 +9,7 @@ struct nb_device_t;
 struct nb_quill_frontend_t;
 struct nb_acoustic_record_t;
 struct nb_acoustic_model_t;
+struct nb_network_state_t;
 struct nb_quill_graph_t;
 struct nb_quill_decoder_t;
 struct nb_quill_diarizer_t;
@@ -26,6 +27,7 @@ struct nb_quill {
     nb_quill_frontend_t *frontend;
     nb_acoustic_record_t *acoustic_record;
     nb_acoustic_model_t *acoustic_model;
+    nb_network_state_t *acoustic_state; // the recognition network's recurrent states
     nb_quill_graph_t *graph;
     nb_quill_decoder_t *decoder;
     float *confidence_coefficients; // 4 values
@@ -53,7 +55,7 @@ nb_status_t nb_quill_create(const char *model_path, const char *device, bool ena
 // Releases everything a (possibly partly built) instance owns, then the instance.
 void nb_quill_free(nb_quill_t *object);
 
-// Claims the engine for one transcription: false (record 600 pushed) when
+// Claims the engine for one transcription: false (nb_error_engine_busy pushed) when
 // another call is inside it. nb_quill_leave gives it back.
 bool nb_quill_enter(nb_quill_t *object);
 void nb_quill_leave(nb_quill_t *object);

@@ -1,13 +1,14 @@
-// Engine creation: the model file is read strictly front to back, each section
-// by the subsystem that owns its format, and the instance is handed out only
-// when every step succeeded. Every failure releases the partly built instance.
+// Engine creation: the model file is read strictly front to back in the order
+// of model/nb_model_file.h, each record by the subsystem that owns its format,
+// and the instance is handed out only when every step succeeded. Every failure releases the partly built instance.
 #include <cstdio>
 #include <cstring>
 
-#include "api/engine.h"
+#include "engine/engine.h"
 #include "compute/nb_device.h"
 #include "error/nb_error.h"
 #include "model/nb_language.h"
+#include "model/nb_model_file.h"
 #include "model/nb_network.h"
 #include "platform/nb_alloc.h"
 #include "platform/nb_platform.h"
@@ -34,26 +35,12 @@ nb_status_t give_up_at(creation_t *c, const char *tag, nb_status_t status) {
     return give_up(c, status);
 }
 
-bool read_int16(FILE *file, int16_t *out) {
-    uint8_t b[2];
-    if (fread(b, 1, 2, file) != 2) return false;
-    *out = (int16_t)(uint16_t)(b[0] | (b[1] << 8));
-    return true;
-}
-
-bool read_int32(FILE *file, int32_t *out) {
-    uint8_t b[4];
-    if (fread(b, 1, 4, file) != 4) return false;
-    *out = (int32_t)((uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24));
-    return true;
-}
-
-// Vocabulary and decoding graph from the recognition blob.
+// Section 5: vocabulary and decoding graph from the recognition blob.
 nb_status_t read_graph(creation_t *c, int64_t file_size, int32_t output_count) {
-    const char tag[] = "3823ba6";
+    const char *tag = nb_tag_model_graph;
     nb_quill_t *q = c->engine;
     int32_t blob_size = 0;
-    if (!read_int32(c->file, &blob_size)) {
+    if (!nb_model_read_blob_length(c->file, &blob_size)) {
         nb_error_push(&nb_error_read_failed);
         return give_up(c, NB_STATUS_IO_ERROR);
     }
@@ -94,7 +81,7 @@ nb_status_t nb_quill_create(const char *model_path, const char *device, bool ena
     // Probing during selection may have left messages that are not failures.
     nb_error_begin_call();
     if (!ctx) {
-        nb_error_push(&nb_error_110);
+        nb_error_push(&nb_error_unusable_request);
         return NB_STATUS_INVALID_ARGUMENT;
     }
     *object = nullptr;
@@ -108,7 +95,7 @@ nb_status_t nb_quill_create(const char *model_path, const char *device, bool ena
     nb_quill_t *q = c.engine;
     q->device = ctx;
 
-    if (nb_quill_frontend_create(&q->frontend) != 0) {
+    if (nb_quill_frontend_create(&q->frontend) != NB_STATUS_SUCCESS) {
         nb_error_push(&nb_error_nested);
         return give_up(&c, NB_STATUS_OUT_OF_MEMORY);
     }
@@ -133,40 +120,44 @@ nb_status_t nb_quill_create(const char *model_path, const char *device, bool ena
         return give_up(&c, NB_STATUS_IO_ERROR);
     }
 
-    nb_model_check_t check = {ctx, "quill", "3.0.0"};
+    // Section 1.
+    nb_model_check_t check = {ctx, nb_model_engine_name, nb_model_engine_version};
     status = nb_record_read(&nb_acoustic_record_ops, &check, false, c.file, (void **)&q->acoustic_record);
-    if (status != NB_STATUS_SUCCESS) return give_up_at(&c, "f7e04ef", status);
+    if (status != NB_STATUS_SUCCESS) return give_up_at(&c, nb_tag_model_acoustic, status);
 
     status = nb_acoustic_model_build(ctx, q->acoustic_record, &q->acoustic_model);
+    if (status == NB_STATUS_SUCCESS) status = nb_network_state_create(ctx, q->acoustic_model, &q->acoustic_state);
     if (status != NB_STATUS_SUCCESS) {
         nb_error_push(&nb_error_nested);
         return give_up(&c, status);
     }
 
-    int16_t weight_scale = 0, blank_penalty = 0;
-    if (!read_int16(c.file, &weight_scale) || !read_int16(c.file, &blank_penalty)) {
+    // Section 2.
+    nb_model_decoder_params_t params = {};
+    if (!nb_model_read_decoder_params(c.file, &params)) {
         nb_error_push(&nb_error_read_failed);
         return give_up(&c, NB_STATUS_IO_ERROR);
     }
-    if (weight_scale <= 0 || blank_penalty < 0) {
+    if (!nb_model_decoder_params_valid(params)) {
         nb_error_push(&nb_error_out_of_range);
         return give_up(&c, NB_STATUS_INVALID_ARGUMENT);
     }
 
-    q->confidence_coefficients = (float *)nb_malloc(4 * sizeof(float));
-    if (!q->confidence_coefficients) return give_up_at(&c, "35b36e6", NB_STATUS_OUT_OF_MEMORY);
-    for (int i = 0; i < 4; ++i) {
-        int16_t value = 0;
-        if (!read_int16(c.file, &value)) {
-            nb_mem_free(q->confidence_coefficients);
-            q->confidence_coefficients = nullptr;
-            return give_up_at(&c, "35b36e6", NB_STATUS_IO_ERROR);
-        }
-        q->confidence_coefficients[i] = (float)value / 1024.0f;
+    // Section 3.
+    q->confidence_coefficients = (float *)nb_malloc(nb_model_confidence_count * sizeof(float));
+    if (!q->confidence_coefficients) return give_up_at(&c, nb_tag_model_confidence, NB_STATUS_OUT_OF_MEMORY);
+    int16_t coefficients[nb_model_confidence_count] = {};
+    if (!nb_model_read_confidence(c.file, coefficients)) {
+        nb_mem_free(q->confidence_coefficients);
+        q->confidence_coefficients = nullptr;
+        return give_up_at(&c, nb_tag_model_confidence, NB_STATUS_IO_ERROR);
     }
+    for (int i = 0; i < nb_model_confidence_count; ++i)
+        q->confidence_coefficients[i] = (float)coefficients[i] / nb_model_q10;
 
+    // Section 4.
     status = nb_record_read(&nb_language_record_ops, nullptr, true, c.file, (void **)&q->language);
-    if (status != NB_STATUS_SUCCESS) return give_up_at(&c, "5c16c4e", status);
+    if (status != NB_STATUS_SUCCESS) return give_up_at(&c, nb_tag_model_language, status);
     if (strncmp(q->language->code, q->acoustic_record->language, 3) != 0) {
         char acoustic_code[4] = {}, language_code[4] = {};
         memcpy(acoustic_code, q->acoustic_record->language, 3);
@@ -178,6 +169,7 @@ nb_status_t nb_quill_create(const char *model_path, const char *device, bool ena
     status = read_graph(&c, file_size, q->acoustic_record->output->out_features);
     if (status != NB_STATUS_SUCCESS) return status; // already given up
 
+    // Section 6, when asked for.
     if (enable_diarization) {
         if (ftell(c.file) == file_size) {
             nb_error_push(&nb_error_no_diarization, model_path);
@@ -189,7 +181,7 @@ nb_status_t nb_quill_create(const char *model_path, const char *device, bool ena
     fclose(c.file);
     c.file = nullptr;
 
-    float scale = (float)weight_scale / 1024.0f, penalty = (float)blank_penalty / 1024.0f;
+    float scale = (float)params.weight_scale / nb_model_q10, penalty = (float)params.blank_penalty / nb_model_q10;
     status = nb_quill_decoder_create(q->graph, q->language, scale, penalty, enable_automatic_punctuation,
                                      &q->decoder);
     if (status != NB_STATUS_SUCCESS) {
@@ -205,6 +197,7 @@ void nb_quill_free(nb_quill_t *q) {
     nb_quill_decoder_release(q->decoder);
     nb_quill_graph_release(q->graph);
     nb_language_release(q->language);
+    nb_network_state_release(q->device, q->acoustic_state);
     if (q->acoustic_model) nb_network_release(q->device, q->acoustic_model);
     if (q->acoustic_record) nb_acoustic_record_release(q->device, q->acoustic_record);
     nb_quill_frontend_release(q->frontend);

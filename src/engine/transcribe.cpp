@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "api/engine.h"
+#include "engine/engine.h"
 #include "compute/nb_device.h"
 #include "compute/nb_tensor.h"
 #include "compute/ops_operators.h"
@@ -16,7 +16,7 @@
 #include "recognition/assembly.h"
 #include "recognition/decoder.h"
 #include "recognition/frontend.h"
-#include "recognition/nb_pipeline.h"
+#include "engine/nb_transcribe.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ void lap(double *total, clock_type::time_point *since) {
     *since = now;
 }
 
-const char network_tag[] = "d4beb8e";
+const char *const network_tag = nb_tag_network;
 
 nb_status_t tag_word(void *tagger, const int32_t *labels, int32_t first, int32_t last, int32_t *tag) {
     return nb_diarizer_tag_word(static_cast<nb_quill_diarizer_t *>(tagger), labels, first, last, tag);
@@ -42,15 +42,14 @@ struct call_t {
     int32_t blocks;
     nb_tensor_t *features;
     nb_tensor_t *posteriors;
-    nb_tensor_t *layer_in;  // the previous layer's output (never the features)
-    nb_tensor_t *layer_out;
+    nb_tensor_t *hidden; // the last recurrent layer's output
     nb_tensor_t *logits;
     int32_t *labels;
     bool search_started;
 };
 
 void give_back(call_t *c) {
-    nb_tensor_t **buffers[] = {&c->features, &c->posteriors, &c->layer_in, &c->layer_out, &c->logits};
+    nb_tensor_t **buffers[] = {&c->features, &c->posteriors, &c->hidden, &c->logits};
     for (nb_tensor_t **b : buffers) {
         nb_buffer_cache_give(c->ctx, *b);
         *b = nullptr;
@@ -59,13 +58,6 @@ void give_back(call_t *c) {
     c->labels = nullptr;
 }
 
-void reset_cells(nb_quill_t *q) {
-    nb_network_t *net = q->acoustic_model;
-    for (int32_t i = 0; i < net->num_layers; ++i) {
-        nb_recurrent_reset(q->device, net->forward[i]);
-        nb_recurrent_reset(q->device, net->backward[i]);
-    }
-}
 
 // A failed call must not leak state into the next one: front end, recurrent
 // states and search all go back to their start.
@@ -74,7 +66,7 @@ nb_status_t fail(call_t *c, nb_status_t status) {
     give_back(c);
     if (q->diarizer) nb_diarizer_finish(q->diarizer);
     nb_quill_frontend_reset(q->frontend);
-    reset_cells(q);
+    nb_network_state_reset(q->device, q->acoustic_state);
     if (c->search_started && nb_quill_decoder_reset(q->decoder) != NB_STATUS_SUCCESS) q->search_stale = 1;
     return status;
 }
@@ -104,37 +96,21 @@ nb_status_t extract_features(call_t *c, const int16_t *pcm) {
         return fail(c, NB_STATUS_OUT_OF_MEMORY);
     }
     auto *rows = (int16_t *)nb_tensor_map(c->ctx, c->features, NB_MAP_DISCARD);
-    int failed = nb_quill_frontend_features(q->frontend, pcm, c->blocks * nb_frontend_frame_samples, rows);
+    nb_status_t status = nb_quill_frontend_features(q->frontend, pcm, c->blocks * nb_frontend_frame_samples, rows);
     nb_tensor_unmap(c->ctx, c->features, NB_UNMAP_CHANGED);
-    if (failed) return fail_at(c, NB_STATUS_OUT_OF_MEMORY, "3a5204e");
+    if (status != NB_STATUS_SUCCESS) return fail_at(c, NB_STATUS_OUT_OF_MEMORY, nb_tag_features);
     return NB_STATUS_SUCCESS;
 }
 
 nb_status_t run_layers(call_t *c) {
-    nb_network_t *net = c->engine->acoustic_model;
-    const int64_t T = c->blocks;
-    nb_tensor_t *x = c->features;
-    int32_t width = NB_MODEL_INPUT_WIDTH;
-    for (int32_t i = 0; i < net->num_layers; ++i) {
-        const int32_t h = nb_recurrent_hidden_width(net->forward[i]->record);
-        c->layer_out = take(c, 2 * (int64_t)h * T);
-        if (!c->layer_out) {
-            nb_error_push(&nb_error_out_of_memory);
-            return fail_at(c, NB_STATUS_OUT_OF_MEMORY, network_tag);
-        }
-        nb_layer_fault_t fault = NB_LAYER_FAULT_NONE;
-        nb_status_t status =
-            nb_bidirectional_layer_run(c->ctx, net->forward[i], net->backward[i], x, width, 0, T, c->layer_out, &fault);
-        if (status != NB_STATUS_SUCCESS) {
-            if (fault == NB_LAYER_FAULT_MEMORY) nb_error_push(&nb_error_out_of_memory);
-            if (fault == NB_LAYER_FAULT_ADD) return fail_operator(c, status, network_tag);
-            return fail_at(c, status, network_tag);
-        }
-        nb_buffer_cache_give(c->ctx, c->layer_in);
-        c->layer_in = c->layer_out;
-        c->layer_out = nullptr;
-        x = c->layer_in;
-        width = h;
+    nb_layer_fault_t fault = NB_LAYER_FAULT_NONE;
+    nb_quill_t *q = c->engine;
+    nb_status_t status = nb_network_forward(c->ctx, q->acoustic_model, q->acoustic_state, c->features,
+                                            NB_MODEL_INPUT_WIDTH, 0, c->blocks, &c->hidden, &fault);
+    if (status != NB_STATUS_SUCCESS) {
+        if (fault == NB_LAYER_FAULT_MEMORY) nb_error_push(&nb_error_out_of_memory);
+        if (fault == NB_LAYER_FAULT_ADD) return fail_operator(c, status, network_tag);
+        return fail_at(c, status, network_tag);
     }
     return NB_STATUS_SUCCESS;
 }
@@ -149,7 +125,7 @@ nb_status_t run_output(call_t *c) {
         return fail_at(c, NB_STATUS_OUT_OF_MEMORY, network_tag);
     }
     for (int64_t t = 0; t < c->blocks; ++t) {
-        nb_linear_args_t linear = {c->logits, c->layer_in, net->output->weights, net->output->bias, 1, C, D, 0,
+        nb_linear_args_t linear = {c->logits, c->hidden, net->output->weights, net->output->bias, 1, C, D, 0,
                                    (int32_t)(2 * D * t)};
         nb_status_t status = nb_op_run(c->ctx, NB_OP_LINEAR + net->output->op_select, &linear);
         if (status != NB_STATUS_SUCCESS) return fail_at(c, status, network_tag);
@@ -159,13 +135,10 @@ nb_status_t run_output(call_t *c) {
     }
     nb_buffer_cache_give(c->ctx, c->logits);
     c->logits = nullptr;
-    nb_buffer_cache_give(c->ctx, c->layer_in);
-    c->layer_in = nullptr;
-    for (int32_t i = 0; i < net->num_layers; ++i) {
-        nb_status_t status = nb_recurrent_reset(c->ctx, net->forward[i]);
-        if (status == NB_STATUS_SUCCESS) status = nb_recurrent_reset(c->ctx, net->backward[i]);
-        if (status != NB_STATUS_SUCCESS) return fail_at(c, status, network_tag);
-    }
+    nb_buffer_cache_give(c->ctx, c->hidden);
+    c->hidden = nullptr;
+    nb_status_t status = nb_network_state_reset(c->ctx, c->engine->acoustic_state);
+    if (status != NB_STATUS_SUCCESS) return fail_at(c, status, network_tag);
     return NB_STATUS_SUCCESS;
 }
 
@@ -179,7 +152,7 @@ nb_status_t search(call_t *c) {
     float *scores = local;
     if (C > 256) {
         scores = (float *)nb_malloc(sizeof(float) * (size_t)C);
-        if (!scores) return fail_at(c, NB_STATUS_OUT_OF_MEMORY, "13dc52b");
+        if (!scores) return fail_at(c, NB_STATUS_OUT_OF_MEMORY, nb_tag_search);
     }
     c->search_started = true;
     auto *q31 = (const int32_t *)nb_tensor_map(c->ctx, c->posteriors, NB_MAP_READ);
@@ -195,7 +168,7 @@ nb_status_t search(call_t *c) {
     }
     nb_tensor_unmap(c->ctx, c->posteriors, NB_UNMAP_UNCHANGED);
     if (scores != local) nb_mem_free(scores);
-    if (status != NB_STATUS_SUCCESS) return fail_at(c, status, "13dc52b");
+    if (status != NB_STATUS_SUCCESS) return fail_at(c, status, nb_tag_search);
     nb_buffer_cache_give(c->ctx, c->posteriors);
     c->posteriors = nullptr;
     return NB_STATUS_SUCCESS;
@@ -232,7 +205,7 @@ nb_status_t nb_quill_transcribe(nb_quill_t *object, const int16_t *pcm, int32_t 
     nb_quill_t *q = object;
     if (q->search_stale) {
         if (nb_quill_decoder_reset(q->decoder) != NB_STATUS_SUCCESS) {
-            nb_error_push(&nb_error_at, "bf1dc07");
+            nb_error_push(&nb_error_at, nb_tag_search_reset);
             return NB_STATUS_OUT_OF_MEMORY;
         }
         q->search_stale = 0;
@@ -264,7 +237,7 @@ nb_status_t nb_quill_transcribe(nb_quill_t *object, const int16_t *pcm, int32_t 
         nb_normalise_args_t normalise = {c.features, c.features, net->normaliser->offset, net->normaliser->scale,
                                          2 * c.blocks, net->normaliser->count, 0, 0};
         status = nb_op_normalise(c.ctx, &normalise);
-        if (status != NB_STATUS_SUCCESS) return fail_operator(&c, status, "717856c");
+        if (status != NB_STATUS_SUCCESS) return fail_operator(&c, status, nb_tag_normalise);
     }
 
     c.posteriors = take(&c, (int64_t)4 * net->output->out_features * c.blocks);

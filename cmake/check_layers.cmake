@@ -1,0 +1,95 @@
+# The layer rule of the library, checked over the #include lines of its
+# sources:
+#   cmake -DROOT=<source tree> [-DSTAMP=<file to touch on success>] -P check_layers.cmake
+# A file in src/<layer>/ may include headers of its own folder, of the layers
+# listed for it below and the public header (a name without a folder).
+# Anything else (a layer above, a peer, a path with "..", a folder that is
+# not a layer) is refused, naming the file and the include; so is an
+# operating-system header outside src/platform/.
+cmake_minimum_required(VERSION 3.25)
+if(NOT ROOT)
+  message(FATAL_ERROR "check_layers.cmake: ROOT is not set")
+endif()
+
+set(layers platform error compute model recognition diarization audio engine api)
+set(may_include_platform "")
+set(may_include_error platform)
+set(may_include_compute error platform)
+set(may_include_model compute error platform)
+set(may_include_recognition model compute error platform)
+set(may_include_diarization model compute error platform)
+set(may_include_audio error platform)
+set(may_include_engine recognition diarization audio model compute error platform)
+set(may_include_api engine recognition diarization audio model compute error platform)
+# The Node.js binding works through the public functions.
+set(may_include_node platform)
+
+set(refusals 0)
+
+# check_file(<file> <layer>)
+function(check_file file layer)
+  file(RELATIVE_PATH shown ${ROOT} ${file})
+  set(count ${refusals})
+  file(STRINGS ${file} system_lines REGEX "^[ \t]*#[ \t]*include[ \t]*<")
+  if(NOT layer STREQUAL "platform")
+    foreach(line IN LISTS system_lines)
+      # Only src/platform/ knows the operating system. <sys/types.h> (the
+      # sizes in the codec libraries' callbacks) is the C library's, not the
+      # system's, and exists on every system the library builds for.
+      if(line MATCHES "<(windows|winbase|pthread|unistd|dlfcn|fcntl|io|direct|sys/(mman|stat|time|wait|sysctl|syscall|resource))\\.h>")
+        message(SEND_ERROR "${shown}: #include ${CMAKE_MATCH_0}: only src/platform/ may include a system header")
+        math(EXPR count "${count} + 1")
+      endif()
+    endforeach()
+  endif()
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  set(allowed ${layer} ${may_include_${layer}})
+  list(JOIN may_include_${layer} ", " allowed_text)
+  if(allowed_text STREQUAL "")
+    set(allowed_text "nothing but itself")
+  endif()
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "\"([^\"]+)\"")
+      continue()
+    endif()
+    set(header ${CMAKE_MATCH_1})
+    if(NOT header MATCHES "/")
+      continue()
+    endif()
+    string(REGEX MATCH "^[^/]*" folder ${header})
+    if(header MATCHES "(^|/)\\.\\.(/|$)")
+      message(SEND_ERROR "${shown}: #include \"${header}\" climbs out of its folder")
+      math(EXPR count "${count} + 1")
+    elseif(NOT folder IN_LIST allowed)
+      message(SEND_ERROR "${shown}: #include \"${header}\": ${layer} may include only ${allowed_text}")
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  set(refusals ${count} PARENT_SCOPE)
+endfunction()
+
+file(GLOB folders LIST_DIRECTORIES true RELATIVE ${ROOT}/src ${ROOT}/src/*)
+foreach(folder IN LISTS folders)
+  if(IS_DIRECTORY ${ROOT}/src/${folder} AND NOT folder IN_LIST layers)
+    message(SEND_ERROR "src/${folder}: not a layer; add it to cmake/check_layers.cmake with what it may include")
+    math(EXPR refusals "${refusals} + 1")
+  endif()
+endforeach()
+
+foreach(layer IN LISTS layers)
+  file(GLOB_RECURSE files ${ROOT}/src/${layer}/*.h ${ROOT}/src/${layer}/*.cpp ${ROOT}/src/${layer}/*.c)
+  foreach(file IN LISTS files)
+    check_file(${file} ${layer})
+  endforeach()
+endforeach()
+file(GLOB files ${ROOT}/platform/node/src/*.h ${ROOT}/platform/node/src/*.cpp)
+foreach(file IN LISTS files)
+  check_file(${file} node)
+endforeach()
+
+if(refusals GREATER 0)
+  message(FATAL_ERROR "${refusals} include(s) reach a layer they may not use")
+endif()
+if(STAMP)
+  file(TOUCH ${STAMP})
+endif()
