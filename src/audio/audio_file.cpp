@@ -309,6 +309,8 @@ nb_status_t nb_audio_read_file(nb_quill_t *engine, const char *audio_path, char 
     }
     const nb_status_t transcribed = nb_quill_transcribe(engine, samples, count, transcript, num_words, words);
     nb_mem_free(samples);
+    // A long file's samples may have come from the heap, which keeps them.
+    if (count > 60 * 16000) nb_heap_give_back();
     // A complete result leaves an empty stack, a partial one only its warning,
     // whatever an earlier call left there.
     if (transcribed == NB_STATUS_SUCCESS) nb_error_settle();
