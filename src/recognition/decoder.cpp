@@ -161,7 +161,7 @@ nb_status_t nb_quill_decoder_create(nb_quill_graph_t *graph, nb_quill_language_t
     decoder->keys.heap = (float *)nb_malloc(sizeof(float) * (hypothesis_cap + 1));
     decoder->spare = nb_quill_hyp_table_create(decoder->table_size);
     decoder->prune_early =
-        weight_scale >= 0.0f && graph && graph->first_epsilon && !has_negative_epsilon(graph) ? 1 : 0;
+        weight_scale >= 0.0f && graph && graph->arc_start && !has_negative_epsilon(graph) ? 1 : 0;
     if (!decoder->stack.items || !decoder->heap.items || !decoder->keys.heap || !decoder->spare ||
         nb_quill_decoder_reset(decoder) != NB_STATUS_SUCCESS) {
         nb_quill_decoder_release(decoder);

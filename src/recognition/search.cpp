@@ -98,7 +98,7 @@ bool over_bound(const nb_quill_decoder_t *d, float total) {
 int offer(nb_quill_decoder_t *d, nb_quill_hyp_table_t *table, const candidate_t &c, nb_quill_hypothesis_t **created) {
     *created = nullptr;
     const bool over = over_bound(d, c.total);
-    const bool dead_end = over && d->graph->first_epsilon[c.state] == -1;
+    const bool dead_end = over && nb_quill_graph_epsilon_end(d->graph, c.state) == d->graph->arc_start[c.state];
     if (c.touch >= 0 && dead_end) return 0;
     nb_quill_hyp_node_t *node = nb_quill_hyp_table_find(table, c.state, c.blank_flag);
     if (node && node->hypothesis->total <= c.total) return 0;
@@ -157,9 +157,6 @@ template <typename Sink> int each_frame_candidate(nb_quill_decoder_t *d, const f
     const nb_quill_graph_t *g = d->graph;
     const nb_quill_hyp_table_t *current = d->table;
     float best = FLT_MAX;
-    // A graph built by hand has no token chain; its full chain serves.
-    const int32_t *first = g->first_token ? g->first_token : g->first_arc;
-    const int32_t *next_arc = g->first_token ? g->token_next : g->arc_next;
     for (int32_t b = 0; b < current->bucket_count; ++b) {
         for (nb_quill_hyp_node_t *node = current->buckets[b]; node; node = node->next) {
             nb_quill_hypothesis_t *h = node->hypothesis;
@@ -181,7 +178,12 @@ template <typename Sink> int each_frame_candidate(nb_quill_decoder_t *d, const f
                 if (c.total < best) best = c.total;
             }
             c.blank_flag = 0;
-            for (int32_t a = first[h->state]; a != -1; a = next_arc[a]) {
+            // A built graph keeps the state's token arcs together after its
+            // epsilon arcs; a graph built by hand chains them among the rest.
+            const bool chained = g->arc_start == nullptr;
+            int32_t a = chained ? g->first_arc[h->state] : nb_quill_graph_epsilon_end(g, h->state);
+            const int32_t end = chained ? -1 : g->arc_start[h->state + 1];
+            for (; a != end; a = chained ? g->arc_next[a] : a + 1) {
                 int32_t token = g->arc_token[a];
                 if (token == 0) continue;
                 float w = (float)g->arc_weight[a] * 0.125f;
@@ -350,10 +352,9 @@ int epsilon_closure(nb_quill_decoder_t *d) {
         }
     }
     const float bound = lowest + d->beam;
-    // A graph built by hand has no epsilon chain; its full chain serves.
-    const bool all_arcs = g->first_epsilon == nullptr;
-    const int32_t *first = all_arcs ? g->first_arc : g->first_epsilon;
-    const int32_t *next_arc = all_arcs ? g->arc_next : g->epsilon_next;
+    // A built graph keeps the state's epsilon arcs together at the front; a
+    // graph built by hand chains them among the rest.
+    const bool chained = g->arc_start == nullptr;
     while (d->stack.size > 0) {
         nb_quill_hypothesis_t *j = d->stack.items[--d->stack.size];
         if (j->refcount == 1) { // replaced in the table meanwhile
@@ -361,8 +362,10 @@ int epsilon_closure(nb_quill_decoder_t *d) {
             continue;
         }
         j->refcount -= 1;
-        for (int32_t a = first[j->state]; a != -1; a = next_arc[a]) {
-            if (all_arcs && g->arc_token[a] != 0) continue;
+        const int32_t end = chained ? -1 : nb_quill_graph_epsilon_end(g, j->state);
+        for (int32_t a = chained ? g->first_arc[j->state] : g->arc_start[j->state]; a != end;
+             a = chained ? g->arc_next[a] : a + 1) {
+            if (chained && g->arc_token[a] != 0) continue;
             float w = (float)g->arc_weight[a] * 0.125f;
             float total = d->weight_scale * w + j->total;
             if (!(total < bound)) continue;
