@@ -256,7 +256,8 @@ int list_candidates(nb_quill_decoder_t *d, const float *scores) {
     }
     d->frame_bound = FLT_MAX;
     int failed = each_frame_candidate(d, scores, [d, &k](const candidate_t &c) {
-        if (keys_reserve(d)) return 1;
+        // Room is nearly always there: the call only when it is not.
+        if ((k.candidate_count == k.candidate_capacity || 2 * (k.size + 1) > k.capacity) && keys_reserve(d)) return 1;
         candidate_t &listed = ((candidate_t *)k.candidates)[k.candidate_count++];
         listed = c;
         uint32_t mask = (uint32_t)(k.capacity - 1);
