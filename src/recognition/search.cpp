@@ -1,5 +1,6 @@
 // One frame of the token-passing search: frame-consuming candidates, the
 // epsilon closure, then the cap on surviving hypotheses.
+#include <algorithm>
 #include <cfloat>
 
 #include "platform/nb_alloc.h"
@@ -276,31 +277,11 @@ int list_candidates(nb_quill_decoder_t *d, const float *scores) {
     });
     if (failed) return 1;
     if (!d->prune_early || k.size < d->heap.capacity) return 0;
-    // The largest of the cap's worth of smallest totals, through a max-heap.
-    float *heap = k.heap;
-    int32_t size = 0;
-    for (int32_t i = 0; i < k.size; ++i) {
-        float total = k.totals[i];
-        if (size < d->heap.capacity) {
-            int32_t j = ++size;
-            while (j > 1 && heap[j / 2] < total) {
-                heap[j] = heap[j / 2];
-                j /= 2;
-            }
-            heap[j] = total;
-        } else if (total < heap[1]) {
-            int32_t j = 1;
-            while (2 * j <= size) {
-                int32_t child = 2 * j;
-                if (child + 1 <= size && heap[child + 1] > heap[child]) child += 1;
-                if (total >= heap[child]) break;
-                heap[j] = heap[child];
-                j = child;
-            }
-            heap[j] = total;
-        }
-    }
-    d->frame_bound = heap[1];
+    // The largest of the cap's worth of smallest totals is the cap-th
+    // smallest: a selection in place, as the totals are not read again.
+    float *kth = k.totals + (d->heap.capacity - 1);
+    std::nth_element(k.totals, kth, k.totals + k.size);
+    d->frame_bound = *kth;
     return 0;
 }
 
