@@ -48,7 +48,8 @@ void nb_lowpass_design_shifted(float ratio, double shift, float coefficients[NB_
     // The continuous windowed sinc at tau = j - shift: zero outside 0..100.
     const double half = NB_LOWPASS_HALF_LENGTH;
     const double cutoff = ratio >= 1.0f ? 0.5 / ratio : ratio * 0.5;
-    const double a = cutoff * 2.0 * M_PI;
+    constexpr double kPi = 3.14159265358979323846;
+    const double a = cutoff * 2.0 * kPi;
     double taps[NB_LOWPASS_TAPS];
     double sum = 0.0;
     for (int32_t j = 0; j < NB_LOWPASS_TAPS; ++j) {
@@ -56,7 +57,8 @@ void nb_lowpass_design_shifted(float ratio, double shift, float coefficients[NB_
         double v = 0.0;
         if (tau >= 0.0 && tau <= 2.0 * half) {
             const double n = tau - half;
-            const double window = 0.42 - 0.5 * std::cos(2.0 * M_PI * tau / 100.0) + 0.08 * std::cos(4.0 * M_PI * tau / 100.0);
+            const double window =
+                0.42 - 0.5 * std::cos(2.0 * kPi * tau / 100.0) + 0.08 * std::cos(4.0 * kPi * tau / 100.0);
             v = window * (n == 0.0 ? a : std::sin(a * n) / n);
         }
         taps[j] = v;
