@@ -4,8 +4,9 @@
 // Reports CPU and wall time as multiples of real time, the peak resident
 // memory of the call (the PCM buffer included, once) and what stays resident
 // after the call returns (engine MiB: resident before the call, the PCM
-// buffer included; after MiB: resident after it, the PCM buffer freed). Every measurement runs in its own child process, so
-// that peaks and the allocator's state do not carry over.
+// buffer included; after MiB: resident after it, the PCM buffer freed).
+// Every measurement runs in its own child process, so that peaks and the
+// allocator's state do not carry over.
 //
 //     build/bench/long_bench [-m MODEL] [-d DATA_DIR] [-w WORK_DIR] [minutes...]
 //

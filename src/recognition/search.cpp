@@ -179,16 +179,9 @@ template <typename Sink> int each_frame_candidate(nb_quill_decoder_t *d, const f
                 if (c.total < best) best = c.total;
             }
             c.blank_flag = 0;
-            // A built graph keeps the state's token arcs together after its
-            // epsilon arcs; a graph built by hand chains them among the rest.
-            const bool chained = g->arc_start == nullptr;
-            int32_t a = chained ? g->first_arc[h->state] : nb_quill_graph_epsilon_end(g, h->state);
-            const int32_t end = chained ? -1 : g->arc_start[h->state + 1];
-            for (; a != end; a = chained ? g->arc_next[a] : a + 1) {
-                int32_t token = g->arc_token[a];
-                if (token == 0) continue;
+            auto follow = [&](int32_t a) {
                 float w = (float)g->arc_weight[a] * 0.125f;
-                float score = scores[token];
+                float score = scores[g->arc_token[a]];
                 c.state = g->arc_target[a];
                 c.arc = a;
                 c.total = h->total + d->weight_scale * w - score;
@@ -198,6 +191,18 @@ template <typename Sink> int each_frame_candidate(nb_quill_decoder_t *d, const f
                     if (int stop = sink(c)) return stop;
                     if (c.total < best) best = c.total;
                 }
+                return 0;
+            };
+            if (g->arc_start) {
+                // A built graph keeps the state's token arcs together after its epsilon arcs.
+                const int32_t end = g->arc_start[h->state + 1];
+                for (int32_t a = nb_quill_graph_epsilon_end(g, h->state); a < end; ++a)
+                    if (int stop = follow(a)) return stop;
+            } else {
+                // A graph built by hand chains them among the rest.
+                for (int32_t a = g->first_arc[h->state]; a != -1; a = g->arc_next[a])
+                    if (g->arc_token[a] != 0)
+                        if (int stop = follow(a)) return stop;
             }
         }
     }
@@ -344,23 +349,30 @@ int epsilon_closure(nb_quill_decoder_t *d) {
             continue;
         }
         j->refcount -= 1;
-        const int32_t end = chained ? -1 : nb_quill_graph_epsilon_end(g, j->state);
-        for (int32_t a = chained ? g->first_arc[j->state] : g->arc_start[j->state]; a != end;
-             a = chained ? g->arc_next[a] : a + 1) {
-            if (chained && g->arc_token[a] != 0) continue;
+        auto follow = [&](int32_t a) {
             float w = (float)g->arc_weight[a] * 0.125f;
             float total = d->weight_scale * w + j->total;
-            if (!(total < bound)) continue;
+            if (!(total < bound)) return 0;
             int32_t target = g->arc_target[a];
-            if (revisits(j, target)) continue;
+            if (revisits(j, target)) return 0;
             int32_t word = g->arc_word[a];
             candidate_t c = {j,     target,     1, a, total, j->acoustic, j->graph_cost + w, j->frames,
                              word != -1 ? (uint32_t)word + 1 : 0, -1};
             nb_quill_hypothesis_t *created;
-            if (offer(d, table, c, &created) || (created && stack_push(d, created))) {
-                stack_drain(d);
-                return 1;
-            }
+            return offer(d, table, c, &created) || (created && stack_push(d, created)) ? 1 : 0;
+        };
+        int failed = 0;
+        if (!chained) {
+            const int32_t end = g->arc_start[j->state + 1];
+            for (int32_t a = g->arc_start[j->state]; !failed && a < end && g->arc_token[a] == 0; ++a)
+                failed = follow(a);
+        } else {
+            for (int32_t a = g->first_arc[j->state]; !failed && a != -1; a = g->arc_next[a])
+                if (g->arc_token[a] == 0) failed = follow(a);
+        }
+        if (failed) {
+            stack_drain(d);
+            return 1;
         }
     }
     return 0;
