@@ -4,12 +4,16 @@
 // one process: the generic operators, the frame-by-frame form on the fast
 // paths ("steps"), and the block form on the fast paths on one and two
 // threads. The machine may be shared, so each set-up runs several times in
-// turn and the medians are reported, with CPU time beside wall time.
+// turn and the medians are reported. Real-time factors, MAC rates and the
+// ratios to the generic operators come from the process's CPU time (the
+// machine may be busy, so wall time says more about the neighbours than
+// about the code); only the two-thread gain, which is about wall time, is
+// taken from the wall clock.
 //
 //     build-release/bench/network_bench [seconds] [repeats]
 //
 // Two shapes: the recognition benchmark's random network (3 layers of 384
-// units, 40 outputs) and the shape of the trained model (2 layers of 256, 43).
+// units, 40 outputs) and the shape of the shipped model (2 layers of 384, 43).
 #include <time.h>
 
 #include <algorithm>
@@ -131,7 +135,7 @@ int main(int argc, char **argv) {
     double seconds = argc > 1 ? atof(argv[1]) : 60.0;
     int repeats = argc > 2 ? atoi(argv[2]) : 3;
     const int64_t frames = (int64_t)(seconds * 16000) / 512;
-    const Shape shapes[] = {{"3 x 384 units, 40 outputs", 3, 384, 40}, {"2 x 256 units, 43 outputs", 2, 256, 43}};
+    const Shape shapes[] = {{"3 x 384 units, 40 outputs", 3, 384, 40}, {"2 x 384 units, 43 outputs", 2, 384, 43}};
     const Setup setups[] = {{"generic cpu:1", 1, true, false},
                             {"fast, frame by frame, cpu:1", 1, false, true},
                             {"fast, frame by frame, cpu:2", 2, false, true},
@@ -189,14 +193,14 @@ int main(int argc, char **argv) {
             }
         }
         printf("\n%s: %.2f G multiply-accumulates\n", shape.name, macs * 1e-9);
-        printf("  %-30s %9s %9s %8s %9s %10s\n", "set-up", "wall ms", "cpu ms", "RTF", "GMAC/s", "vs generic");
-        double generic = median(wall[0]);
+        printf("  %-30s %9s %9s %9s %9s %10s\n", "set-up", "cpu ms", "wall ms", "CPU RTF", "GMAC/cpu", "vs generic");
+        double generic = median(cpu[0]);
         for (int s = 0; s < kSetups; ++s) {
-            double w = median(wall[s]);
-            printf("  %-30s %9.1f %9.1f %8.4f %9.1f %9.1fx\n", setups[s].name, w * 1e3, median(cpu[s]) * 1e3,
-                   w / seconds, macs / w * 1e-9, generic / w);
+            double c = median(cpu[s]);
+            printf("  %-30s %9.1f %9.1f %9.4f %9.1f %9.1fx\n", setups[s].name, c * 1e3, median(wall[s]) * 1e3,
+                   c / seconds, macs / c * 1e-9, generic / c);
         }
-        printf("  two threads vs one: frame by frame %.2fx, blocks %.2fx\n", median(wall[1]) / median(wall[2]),
+        printf("  two threads vs one (wall): frame by frame %.2fx, blocks %.2fx\n", median(wall[1]) / median(wall[2]),
                median(wall[3]) / median(wall[4]));
         for (int threads = 1; threads <= 2; ++threads) {
             nb_tensor_destroy(ctx[threads], features[threads]);

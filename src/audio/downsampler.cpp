@@ -24,8 +24,44 @@ int32_t clamp_count(double v) {
     return v <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(v);
 }
 
+// The polyphase form: every output straight from the input, with the taps of
+// its position's fraction; which outputs a chunk yields, and what it keeps,
+// are as in the interpolating form.
+int32_t polyphase_process(nb_downsampler_t *d, const int16_t *in, int32_t k, int16_t *out) {
+    int32_t a = d->buffered + kHistory;
+    int32_t j = 0;
+    const float phases = static_cast<float>(d->phases);
+    while (k > 0) {
+        const int32_t n = k < NB_RESAMPLER_CHUNK - a ? k : NB_RESAMPLER_CHUNK - a;
+        memcpy(d->input + a, in, static_cast<size_t>(n) * sizeof(int16_t));
+        const int32_t count = a + n - kHistory;
+        float g = chunk_position(d);
+        int32_t index = -1;
+        while (std::ceil(g) < static_cast<float>(count)) {
+            const float hi = std::ceil(g);
+            const int32_t hi_i = static_cast<int32_t>(hi);
+            const int32_t q = static_cast<int32_t>(std::lrint((hi - g) * phases));
+            out[j] = nb_polyphase_step(d->input, kHistory + hi_i, d->phase_taps + q * NB_POLYPHASE_TAPS);
+            d->last_used = d->discarded + hi_i;
+            index = hi_i;
+            d->produced += 1;
+            j += 1;
+            g = chunk_position(d);
+        }
+        d->buffered = count - (index + 1);
+        const int32_t keep = d->buffered + kHistory;
+        memmove(d->input, d->input + (a + n - keep), static_cast<size_t>(keep) * sizeof(int16_t));
+        d->discarded += index + 1;
+        a = keep;
+        in += n;
+        k -= n;
+    }
+    return j;
+}
+
 int32_t downsampler_process(void *state, const int16_t *in, int32_t k, int16_t *out) {
     auto *d = static_cast<nb_downsampler_t *>(state);
+    if (d->phase_taps) return polyphase_process(d, in, k, out);
     int32_t a = d->buffered + kHistory;
     int32_t j = 0;
     while (k > 0) {
@@ -93,6 +129,7 @@ void downsampler_destroy(void *state) {
         return;
     }
     nb_mem_free(d->coefficients);
+    nb_mem_free(d->phase_taps);
     nb_mem_free(d->filtered);
     nb_mem_free(d->input);
     nb_mem_free(d);
@@ -125,6 +162,20 @@ nb_status_t nb_downsampler_init(nb_resampler_t *resampler, float ratio) {
         return NB_STATUS_OUT_OF_MEMORY;
     }
     nb_lowpass_design(ratio, d->coefficients);
+    d->phases = nb_polyphase_phases(static_cast<int32_t>(std::lrint(ratio * 16000.0f)));
+    if (d->phases > 0) {
+        const size_t size = static_cast<size_t>(d->phases + 1) * NB_POLYPHASE_TAPS;
+        d->phase_taps = static_cast<float *>(nb_calloc(size, sizeof(float)));
+        if (d->phase_taps == nullptr) {
+            return NB_STATUS_OUT_OF_MEMORY;
+        }
+        float taps[NB_LOWPASS_TAPS];
+        for (int32_t q = 0; q <= d->phases; ++q) {
+            nb_lowpass_design_shifted(ratio, static_cast<double>(q) / d->phases, taps);
+            float *row = d->phase_taps + static_cast<size_t>(q) * NB_POLYPHASE_TAPS;
+            for (int32_t m = 0; m < NB_LOWPASS_TAPS; ++m) row[m] = taps[NB_LOWPASS_TAPS - 1 - m];
+        }
+    }
     d->filtered = static_cast<int16_t *>(nb_calloc(static_cast<size_t>(d->filtered_capacity), sizeof(int16_t)));
     d->input = static_cast<int16_t *>(nb_calloc(static_cast<size_t>(d->input_capacity), sizeof(int16_t)));
     if (d->filtered == nullptr || d->input == nullptr) {

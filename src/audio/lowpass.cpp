@@ -40,6 +40,45 @@ void nb_lowpass_design(float ratio, float coefficients[NB_LOWPASS_TAPS]) {
     }
 }
 
+void nb_lowpass_design_shifted(float ratio, double shift, float coefficients[NB_LOWPASS_TAPS]) {
+    if (shift <= 0.0) {
+        nb_lowpass_design(ratio, coefficients);
+        return;
+    }
+    // The continuous windowed sinc at tau = j - shift: zero outside 0..100.
+    const double half = NB_LOWPASS_HALF_LENGTH;
+    const double cutoff = ratio >= 1.0f ? 0.5 / ratio : ratio * 0.5;
+    constexpr double kPi = 3.14159265358979323846;
+    const double a = cutoff * 2.0 * kPi;
+    double taps[NB_LOWPASS_TAPS];
+    double sum = 0.0;
+    for (int32_t j = 0; j < NB_LOWPASS_TAPS; ++j) {
+        const double tau = j - shift;
+        double v = 0.0;
+        if (tau >= 0.0 && tau <= 2.0 * half) {
+            const double n = tau - half;
+            const double window =
+                0.42 - 0.5 * std::cos(2.0 * kPi * tau / 100.0) + 0.08 * std::cos(4.0 * kPi * tau / 100.0);
+            v = window * (n == 0.0 ? a : std::sin(a * n) / n);
+        }
+        taps[j] = v;
+        sum += v;
+    }
+    for (int32_t j = 0; j < NB_LOWPASS_TAPS; ++j) coefficients[j] = static_cast<float>(taps[j] / sum);
+}
+
+int32_t nb_polyphase_phases(int32_t input_rate) {
+    if (input_rate <= NB_RESAMPLER_OUTPUT_RATE) return 0;
+    int32_t a = input_rate, b = NB_RESAMPLER_OUTPUT_RATE;
+    while (b != 0) {
+        const int32_t t = a % b;
+        a = b;
+        b = t;
+    }
+    const int32_t phases = NB_RESAMPLER_OUTPUT_RATE / a;
+    return phases <= NB_POLYPHASE_MAX_PHASES ? phases : 0;
+}
+
 namespace {
 
 int16_t saturate(float y) {
@@ -84,4 +123,17 @@ void nb_fir_block(const int16_t *buffer, int32_t first, int32_t end, const float
     for (; p < end; ++p) {
         out[p - first] = nb_fir_step(buffer, p, coefficients);
     }
+}
+
+// Eight running sums over the taps, added in a fixed order at the end: the
+// same result on every build, and vector lanes for the compiler.
+int16_t nb_polyphase_step(const int16_t *buffer, int32_t p, const float *taps) {
+    constexpr int32_t kLanes = 8;
+    static_assert(NB_POLYPHASE_TAPS % kLanes == 0 && NB_POLYPHASE_TAPS >= NB_LOWPASS_TAPS, "whole lanes");
+    const int16_t *x = buffer + p - (NB_LOWPASS_TAPS - 1);
+    float y[kLanes] = {};
+    for (int32_t m = 0; m < NB_POLYPHASE_TAPS; m += kLanes) {
+        for (int32_t i = 0; i < kLanes; ++i) y[i] += static_cast<float>(x[m + i]) * taps[m + i];
+    }
+    return saturate(((y[0] + y[1]) + (y[2] + y[3])) + ((y[4] + y[5]) + (y[6] + y[7])));
 }

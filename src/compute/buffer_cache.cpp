@@ -53,3 +53,12 @@ void nb_buffer_cache_give(nb_device_t *ctx, nb_tensor_t *t) {
     chosen->tensor = t;
     chosen->age = 0;
 }
+
+void nb_buffer_cache_trim(nb_device_t *ctx, int32_t keep_up_to) {
+    for (auto &entry : ctx->buffer_cache) {
+        if (entry.tensor && nb_tensor_size(ctx, entry.tensor) > keep_up_to) {
+            nb_tensor_destroy(ctx, entry.tensor);
+            entry.tensor = nullptr;
+        }
+    }
+}

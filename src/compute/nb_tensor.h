@@ -52,3 +52,6 @@ nb_tensor_t *nb_tensor_upload(nb_device_t *ctx, const nb_tensor_t *src);
 nb_tensor_t *nb_buffer_cache_take(nb_device_t *ctx, int32_t size);
 // Hands a buffer back to the cache, which then owns it. Null is ignored.
 void nb_buffer_cache_give(nb_device_t *ctx, nb_tensor_t *t);
+// Destroys the cached buffers larger than `keep_up_to` bytes: a long call's
+// buffers are not worth keeping for the next one.
+void nb_buffer_cache_trim(nb_device_t *ctx, int32_t keep_up_to);

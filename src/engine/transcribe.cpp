@@ -13,6 +13,7 @@
 #include "model/nb_layer_run.h"
 #include "model/nb_network.h"
 #include "platform/nb_alloc.h"
+#include "platform/nb_platform.h"
 #include "recognition/assembly.h"
 #include "recognition/decoder.h"
 #include "recognition/frontend.h"
@@ -30,6 +31,12 @@ void lap(double *total, clock_type::time_point *since) {
 }
 
 const char *const network_tag = nb_tag_network;
+
+// Working buffers up to this size stay cached for the next call (a live
+// stream's stretches reuse them); larger ones, and the heap's free memory
+// after a long call, go back to the system when the call returns.
+constexpr int32_t kKeptBufferBytes = 2 << 20;
+constexpr int32_t kLongCallFrames = 60 * 16000 / nb_frontend_frame_samples;
 
 nb_status_t tag_word(void *tagger, const int32_t *labels, int32_t first, int32_t last, int32_t *tag) {
     return nb_diarizer_tag_word(static_cast<nb_quill_diarizer_t *>(tagger), labels, first, last, tag);
@@ -56,6 +63,12 @@ void give_back(call_t *c) {
     }
     nb_mem_free(c->labels);
     c->labels = nullptr;
+    nb_buffer_cache_trim(c->ctx, kKeptBufferBytes);
+}
+
+// After the search state of a long call is gone.
+void give_back_heap(const call_t *c) {
+    if (c->blocks > kLongCallFrames) nb_heap_give_back();
 }
 
 
@@ -68,6 +81,7 @@ nb_status_t fail(call_t *c, nb_status_t status) {
     nb_quill_frontend_reset(q->frontend);
     nb_network_state_reset(q->device, q->acoustic_state);
     if (c->search_started && nb_quill_decoder_reset(q->decoder) != NB_STATUS_SUCCESS) q->search_stale = 1;
+    give_back_heap(c);
     return status;
 }
 
@@ -256,5 +270,6 @@ nb_status_t nb_quill_transcribe(nb_quill_t *object, const int16_t *pcm, int32_t 
     lap(&times.assembly, &since);
     give_back(&c);
     if (q->diarizer) nb_diarizer_finish(q->diarizer);
+    give_back_heap(&c);
     return NB_STATUS_SUCCESS;
 }

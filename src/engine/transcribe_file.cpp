@@ -4,6 +4,7 @@
 #include "engine/nb_transcribe.h"
 #include "error/nb_error.h"
 #include "platform/nb_alloc.h"
+#include "platform/nb_platform.h"
 
 nb_status_t nb_quill_transcribe_file(nb_quill_t *object, const char *audio_path, char **transcript,
                                      int32_t *num_words, nb_quill_word_t **words) {
@@ -15,6 +16,8 @@ nb_status_t nb_quill_transcribe_file(nb_quill_t *object, const char *audio_path,
     }
     const nb_status_t transcribed = nb_quill_transcribe(object, samples, count, transcript, num_words, words);
     nb_mem_free(samples);
+    // A long file's samples may have come from the heap, which keeps them.
+    if (count > 60 * 16000) nb_heap_give_back();
     // A complete result leaves an empty stack, a partial one only its warning,
     // whatever an earlier call left there.
     if (transcribed == NB_STATUS_SUCCESS) nb_error_settle();

@@ -67,6 +67,10 @@ void nb_console_set_utf8();
 void *nb_system_aligned_alloc(size_t alignment, size_t size);
 void nb_system_aligned_free(void *ptr);
 
+// Hands the allocator's free memory back to the system where it keeps it
+// (glibc's heap does, after a long call's many small blocks are freed).
+void nb_heap_give_back();
+
 // CPU time (user and system) the process has used so far, in seconds, and
 // its peak resident memory in KiB; for the tools' measurements.
 double nb_process_cpu_seconds();

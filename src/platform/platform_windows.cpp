@@ -219,6 +219,8 @@ double nb_process_cpu_seconds() {
     return seconds(kernel) + seconds(user);
 }
 
+void nb_heap_give_back() { _heapmin(); }
+
 long nb_process_peak_rss_kib() {
     PROCESS_MEMORY_COUNTERS counters{};
     if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;

@@ -158,11 +158,10 @@ nb_status_t nb_quill_decoder_create(nb_quill_graph_t *graph, nb_quill_language_t
     decoder->stack.capacity = default_stack_capacity;
     decoder->heap.items = (nb_quill_cap_entry_t *)nb_malloc(sizeof(nb_quill_cap_entry_t) * (hypothesis_cap + 1));
     decoder->heap.capacity = hypothesis_cap;
-    decoder->keys.heap = (float *)nb_malloc(sizeof(float) * (hypothesis_cap + 1));
     decoder->spare = nb_quill_hyp_table_create(decoder->table_size);
     decoder->prune_early =
-        weight_scale >= 0.0f && graph && graph->first_epsilon && !has_negative_epsilon(graph) ? 1 : 0;
-    if (!decoder->stack.items || !decoder->heap.items || !decoder->keys.heap || !decoder->spare ||
+        weight_scale >= 0.0f && graph && graph->arc_start && !has_negative_epsilon(graph) ? 1 : 0;
+    if (!decoder->stack.items || !decoder->heap.items || !decoder->spare ||
         nb_quill_decoder_reset(decoder) != NB_STATUS_SUCCESS) {
         nb_quill_decoder_release(decoder);
         return NB_STATUS_OUT_OF_MEMORY;
@@ -178,7 +177,6 @@ void nb_quill_decoder_release(nb_quill_decoder_t *decoder) {
     nb_element_pool_destroy(decoder->hyp_pool);
     nb_mem_free(decoder->stack.items);
     nb_mem_free(decoder->heap.items);
-    nb_mem_free(decoder->keys.heap);
     nb_mem_free(decoder->keys.slots);
     nb_mem_free(decoder->keys.totals);
     nb_mem_free(decoder->keys.candidates);

@@ -104,20 +104,19 @@ struct nb_quill_decoder_t {
     } heap;
     // The frame's candidates before the closure, in the order they are
     // offered; the best total offered to each key (open addressing, at most
-    // half full); a heap for the cap over those totals.
+    // half full), which the cap's threshold is selected from.
     struct {
         int32_t capacity;
         int32_t size;
         uint32_t stamp;
         nb_quill_key_slot_t *slots;
         float *totals; // capacity / 2
-        float *heap;   // 1-based, heap.capacity + 1 totals
         int32_t candidate_count;
         int32_t candidate_capacity;
         void *candidates; // the search's own candidate records
     } keys;
     float frame_bound; // candidates above it are never inserted (FLT_MAX: no bound)
-    // True when the graph has epsilon chains and no epsilon arc has a
+    // True when the graph is laid out (built) and no epsilon arc has a
     // negative cost: the closure can then only add to a total, so a candidate
     // above the full heap's top would fall to the cap.
     uint8_t prune_early;

@@ -20,31 +20,46 @@ template <typename T> bool grow(T *&array, int64_t capacity) {
     return true;
 }
 
-// The graph under construction with the bookkeeping the composition needs:
-// per state the last arc (arcs are appended), the language-model context whose
-// prefix tree it belongs to and the arc entering it; per arc its source; and
-// a hash of (source, token, word), which is unique per arc, so that sharing an
-// arc costs no scan of a long arc list.
-struct builder {
-    nb_quill_graph_t *g = nullptr;
-    int64_t limit = 0;
-    int32_t *last_arc = nullptr;
-    int32_t *owner = nullptr;
-    int32_t *in_arc = nullptr;
-    int32_t *arc_source = nullptr;
-    int32_t *slots = nullptr;
-    int64_t slot_mask = 0;
+// Tokens are stored in 16 bits; no network has more outputs than that.
+constexpr int32_t kTokenLimit = INT16_MAX;
 
-    ~builder() {
-        nb_mem_free(last_arc);
-        nb_mem_free(owner);
+// An arc of the prefix tree being built for one context. Node 0 is the
+// context's own state, node k > 0 the tree's k-th new state.
+struct tree_arc {
+    int32_t node;
+    int32_t token;
+    int32_t word;
+    int32_t target; // graph state, -1 until set
+    int32_t next;   // next arc of the same node, -1 at the end
+    int8_t weight;
+};
+
+// The prefix tree of one context at a time. Arcs are found by a hash of
+// (node, token, word), which is unique per arc, so sharing an arc costs no
+// scan of a long arc list; the table's slots are stamped per context so
+// that nothing needs clearing between contexts.
+struct tree_builder {
+    tree_arc *arcs = nullptr;
+    int32_t arc_count = 0, arc_capacity = 0;
+    int32_t *first = nullptr, *last = nullptr, *in_arc = nullptr; // per node
+    int32_t node_count = 0, node_capacity = 0;
+    struct slot {
+        uint32_t stamp;
+        int32_t arc;
+    };
+    slot *slots = nullptr;
+    uint32_t slot_mask = 0, stamp = 0;
+
+    ~tree_builder() {
+        nb_mem_free(arcs);
+        nb_mem_free(first);
+        nb_mem_free(last);
         nb_mem_free(in_arc);
-        nb_mem_free(arc_source);
         nb_mem_free(slots);
     }
 
-    static uint64_t hash(int32_t source, int32_t token, int32_t word) {
-        uint64_t h = static_cast<uint32_t>(source) * 0x9E3779B97F4A7C15ull;
+    static uint64_t hash(int32_t node, int32_t token, int32_t word) {
+        uint64_t h = static_cast<uint32_t>(node) * 0x9E3779B97F4A7C15ull;
         h ^= (static_cast<uint64_t>(static_cast<uint32_t>(token)) << 32 | static_cast<uint32_t>(word)) +
              0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
         h ^= h >> 29;
@@ -52,80 +67,122 @@ struct builder {
         return h ^ (h >> 32);
     }
 
-    nb_status_t rehash(int64_t size) {
-        auto *fresh = static_cast<int32_t *>(nb_malloc(static_cast<size_t>(size) * sizeof(int32_t)));
+    nb_status_t begin() {
+        arc_count = 0;
+        node_count = 0;
+        if (++stamp == 0) { // wrapped: no slot may look current
+            for (uint32_t i = 0; slots && i <= slot_mask; ++i) slots[i].stamp = 0;
+            stamp = 1;
+        }
+        int32_t root = 0;
+        return add_node(&root);
+    }
+
+    nb_status_t add_node(int32_t *out) {
+        if (node_count == node_capacity) {
+            const int64_t cap = node_capacity ? 2 * static_cast<int64_t>(node_capacity) : 1024;
+            if (cap > INT32_MAX) return NB_STATUS_INVALID_ARGUMENT;
+            if (!grow(first, cap) || !grow(last, cap) || !grow(in_arc, cap)) return NB_STATUS_OUT_OF_MEMORY;
+            node_capacity = static_cast<int32_t>(cap);
+        }
+        const int32_t n = node_count++;
+        first[n] = last[n] = in_arc[n] = -1;
+        *out = n;
+        return NB_STATUS_SUCCESS;
+    }
+
+    nb_status_t rehash(uint64_t size) {
+        auto *fresh = static_cast<slot *>(nb_calloc(static_cast<size_t>(size), sizeof(slot)));
         if (!fresh) return NB_STATUS_OUT_OF_MEMORY;
-        std::memset(fresh, 0xff, static_cast<size_t>(size) * sizeof(int32_t));
         nb_mem_free(slots);
         slots = fresh;
-        slot_mask = size - 1;
-        for (int32_t e = 0; e < g->arc_count; ++e) {
-            uint64_t i = hash(arc_source[e], g->arc_token[e], g->arc_word[e]) & slot_mask;
-            while (slots[i] >= 0) i = (i + 1) & slot_mask;
-            slots[i] = e;
+        slot_mask = static_cast<uint32_t>(size - 1);
+        for (int32_t e = 0; e < arc_count; ++e) {
+            uint64_t i = hash(arcs[e].node, arcs[e].token, arcs[e].word) & slot_mask;
+            while (slots[i].stamp == stamp) i = (i + 1) & slot_mask;
+            slots[i] = {stamp, e};
         }
         return NB_STATUS_SUCCESS;
     }
 
-    nb_status_t add_state(uint8_t is_final, int32_t from, int32_t *out) {
-        if (g->state_count == g->state_capacity) {
-            if (g->state_capacity >= limit) return NB_STATUS_INVALID_ARGUMENT;
-            int64_t cap = 2 * static_cast<int64_t>(g->state_capacity);
-            if (cap > limit) cap = limit;
-            if (!grow(g->final, cap) || !grow(g->first_arc, cap) || !grow(last_arc, cap) || !grow(owner, cap) ||
-                !grow(in_arc, cap))
-                return NB_STATUS_OUT_OF_MEMORY;
-            g->state_capacity = static_cast<int32_t>(cap);
+    // The arc of `node` with this token and word, appended when missing.
+    nb_status_t arc(int32_t node, int32_t token, int32_t word, int32_t *out) {
+        if (2 * (static_cast<uint64_t>(arc_count) + 1) > static_cast<uint64_t>(slot_mask)) {
+            nb_status_t status = rehash(slots ? 2 * (static_cast<uint64_t>(slot_mask) + 1) : 4096);
+            if (status != NB_STATUS_SUCCESS) return status;
         }
-        const int32_t s = g->state_count++;
-        g->final[s] = is_final;
-        g->first_arc[s] = -1;
-        last_arc[s] = -1;
-        owner[s] = from < 0 ? s : owner[from];
-        in_arc[s] = -1;
-        *out = s;
-        return NB_STATUS_SUCCESS;
-    }
-
-    // The arc of `source` with this token and word, appended when missing.
-    nb_status_t arc(int32_t source, int32_t token, int32_t word, int32_t *out) {
-        uint64_t i = hash(source, token, word) & slot_mask;
-        for (; slots[i] >= 0; i = (i + 1) & slot_mask) {
-            const int32_t e = slots[i];
-            if (arc_source[e] == source && g->arc_token[e] == token && g->arc_word[e] == word) {
-                *out = e;
+        uint64_t i = hash(node, token, word) & slot_mask;
+        for (; slots[i].stamp == stamp; i = (i + 1) & slot_mask) {
+            const tree_arc &a = arcs[slots[i].arc];
+            if (a.node == node && a.token == token && a.word == word) {
+                *out = slots[i].arc;
                 return NB_STATUS_SUCCESS;
             }
         }
-        if (g->arc_count == g->arc_capacity) {
-            if (g->arc_capacity >= limit) return NB_STATUS_INVALID_ARGUMENT;
-            int64_t cap = 2 * static_cast<int64_t>(g->arc_capacity);
-            if (cap > limit) cap = limit;
-            if (!grow(g->arc_token, cap) || !grow(g->arc_word, cap) || !grow(g->arc_weight, cap) ||
-                !grow(g->arc_target, cap) || !grow(g->arc_next, cap) || !grow(arc_source, cap))
-                return NB_STATUS_OUT_OF_MEMORY;
-            g->arc_capacity = static_cast<int32_t>(cap);
+        if (arc_count == arc_capacity) {
+            const int64_t cap = arc_capacity ? 2 * static_cast<int64_t>(arc_capacity) : 1024;
+            if (cap > INT32_MAX) return NB_STATUS_INVALID_ARGUMENT;
+            if (!grow(arcs, cap)) return NB_STATUS_OUT_OF_MEMORY;
+            arc_capacity = static_cast<int32_t>(cap);
         }
-        const int32_t e = g->arc_count++;
-        g->arc_token[e] = token;
-        g->arc_word[e] = word;
-        g->arc_weight[e] = 0;
-        g->arc_target[e] = -1;
-        g->arc_next[e] = -1;
-        arc_source[e] = source;
-        if (last_arc[source] < 0)
-            g->first_arc[source] = e;
+        const int32_t e = arc_count++;
+        arcs[e] = {node, token, word, -1, -1, 0};
+        if (last[node] < 0)
+            first[node] = e;
         else
-            g->arc_next[last_arc[source]] = e;
-        last_arc[source] = e;
-        if (2 * static_cast<int64_t>(g->arc_count) > slot_mask) {
-            nb_status_t status = rehash(2 * (slot_mask + 1));
-            if (status != NB_STATUS_SUCCESS) return status;
-        } else {
-            slots[i] = e;
-        }
+            arcs[last[node]].next = e;
+        last[node] = e;
+        slots[i] = {stamp, e};
         *out = e;
         return NB_STATUS_SUCCESS;
+    }
+};
+
+// The graph's arrays while they fill. The language-model states' arcs come
+// first, in places counted before the composition; every context's tree
+// follows in state order once the tree is complete.
+struct graph_writer {
+    nb_quill_graph_t *g = nullptr;
+    int64_t limit = 0;
+    int64_t state_capacity = 0, arc_capacity = 0;
+    int32_t tree_arcs_at = 0; // where the next tree state's arcs go
+
+    nb_status_t reserve_states(int64_t count) {
+        if (count > limit) return NB_STATUS_INVALID_ARGUMENT;
+        if (count <= state_capacity) return NB_STATUS_SUCCESS;
+        int64_t cap = 2 * state_capacity > count ? 2 * state_capacity : count;
+        if (cap > limit) cap = limit;
+        if (!grow(g->final, cap) || !grow(g->arc_start, cap + 1)) return NB_STATUS_OUT_OF_MEMORY;
+        state_capacity = cap;
+        return NB_STATUS_SUCCESS;
+    }
+
+    nb_status_t reserve_arcs(int64_t count) {
+        if (count > limit) return NB_STATUS_INVALID_ARGUMENT;
+        if (count <= arc_capacity) return NB_STATUS_SUCCESS;
+        int64_t cap = 2 * arc_capacity > count ? 2 * arc_capacity : count;
+        if (cap > limit) cap = limit;
+        if (!grow(g->arc_token, cap) || !grow(g->arc_word, cap) || !grow(g->arc_weight, cap) ||
+            !grow(g->arc_target, cap))
+            return NB_STATUS_OUT_OF_MEMORY;
+        arc_capacity = cap;
+        return NB_STATUS_SUCCESS;
+    }
+
+    void put(int32_t at, int32_t token, int32_t word, int8_t weight, int32_t target) {
+        g->arc_token[at] = static_cast<int16_t>(token);
+        g->arc_word[at] = word;
+        g->arc_weight[at] = weight;
+        g->arc_target[at] = target;
+    }
+
+    // The tree's arcs out of `node` from `at` on: epsilon arcs, then token arcs.
+    int32_t put_node(const tree_builder &t, int32_t node, int32_t at) {
+        for (int pass = 0; pass < 2; ++pass)
+            for (int32_t e = t.first[node]; e >= 0; e = t.arcs[e].next)
+                if ((t.arcs[e].token == 0) == (pass == 0))
+                    put(at++, t.arcs[e].token, t.arcs[e].word, t.arcs[e].weight, t.arcs[e].target);
+        return at;
     }
 };
 
@@ -136,6 +193,7 @@ struct build_parts {
     nb_quill_graph_t *graph = nullptr;
     int32_t *backoff_target = nullptr;
     uint8_t *pushed = nullptr;
+    uint32_t *token_seen = nullptr;
     ~build_parts() {
         nb_quill_vocabulary_release(vocabulary);
         nb_quill_lexicon_release(lexicon);
@@ -143,25 +201,91 @@ struct build_parts {
         nb_quill_graph_release(graph);
         nb_mem_free(backoff_target);
         nb_mem_free(pushed);
+        nb_mem_free(token_seen);
     }
 };
 
+bool has_pronunciation(const nb_quill_lexicon_t *lex, int32_t w) { return lex->word_start[w + 1] > lex->word_start[w]; }
+
+// How many arcs leave every language-model state, into arc_start (as the
+// places where they go). A context's own state has its backoff arc (when
+// some word got it there), an arc per distinct first token of the
+// pronunciations of the words that follow it, and a word arc per following
+// word with an empty pronunciation.
+nb_status_t count_context_arcs(graph_writer &w, const nb_quill_lm_t *lm, const nb_quill_lexicon_t *lex,
+                               uint32_t *token_seen) {
+    nb_quill_graph_t *g = w.g;
+    int64_t total = 0;
+    for (int32_t a = 0; a < lm->node_count; ++a) {
+        const uint32_t stamp = static_cast<uint32_t>(a) + 1;
+        int64_t count = a > 0 && has_pronunciation(lex, lm->word[a]) ? 1 : 0;
+        for (int32_t c = lm->child_start[a]; c < lm->child_start[a + 1]; ++c) {
+            const int32_t word = lm->word[lm->children[c]];
+            bool empty = false;
+            for (int32_t p = lex->word_start[word]; p < lex->word_start[word + 1]; ++p) {
+                if (lex->offset[p + 1] == lex->offset[p]) {
+                    empty = true;
+                    continue;
+                }
+                const int32_t token = lex->tokens[lex->offset[p]];
+                if (token_seen[token] != stamp) {
+                    token_seen[token] = stamp;
+                    ++count;
+                }
+            }
+            count += empty ? 1 : 0;
+        }
+        g->arc_start[a] = static_cast<int32_t>(total);
+        total += count;
+        if (total > w.limit) return NB_STATUS_INVALID_ARGUMENT;
+    }
+    g->arc_start[lm->node_count] = static_cast<int32_t>(total);
+    w.tree_arcs_at = static_cast<int32_t>(total);
+    return NB_STATUS_SUCCESS;
+}
+
+// Moves the cheapest continuation cost of every tree state onto the arc
+// entering it, from the leaves up, so that the beam sees a word's cost as
+// soon as its first token. Pushing stops at word ends: the context's own
+// state keeps its arcs' costs.
+void push_weights(tree_builder &t) {
+    for (int32_t n = t.node_count - 1; n >= 1; --n) {
+        if (t.first[n] < 0) continue;
+        int32_t m = 127;
+        for (int32_t f = t.first[n]; f >= 0; f = t.arcs[f].next)
+            if (t.arcs[f].weight < m) m = t.arcs[f].weight;
+        for (int32_t f = t.first[n]; f >= 0; f = t.arcs[f].next)
+            t.arcs[f].weight = clamp_weight(t.arcs[f].weight - m);
+        tree_arc &in = t.arcs[t.in_arc[n]];
+        in.weight = clamp_weight(in.weight + m);
+    }
+}
+
 // Every context gets its own prefix tree of the pronunciations of the words
 // that may follow it; the word arc carries the n-gram cost into the extended
-// context, whose backoff arc leads to its longest existing suffix.
-nb_status_t compose(builder &b, const nb_quill_lm_t *lm, const nb_quill_lexicon_t *lex, int32_t *backoff_target) {
-    nb_quill_graph_t *g = b.g;
+// context, whose backoff arc leads to its longest existing suffix. Costs are
+// pushed towards the root of a tree only when its context is reached through
+// a word arc that enters it from a tree state (or is the start).
+nb_status_t compose(graph_writer &w, tree_builder &t, const nb_quill_lm_t *lm, const nb_quill_lexicon_t *lex,
+                    int32_t *backoff_target, uint8_t *pushed) {
+    nb_quill_graph_t *g = w.g;
+    pushed[0] = 1;
     for (int32_t a = 0; a < lm->node_count; ++a) {
+        nb_status_t status = t.begin();
+        if (status != NB_STATUS_SUCCESS) return status;
+        // Tree states are numbered after every state made before them.
+        const int32_t base = g->state_count - 1;
         for (int32_t c = lm->child_start[a]; c < lm->child_start[a + 1]; ++c) {
             const int32_t q = lm->children[c];
-            const int32_t w = lm->word[q];
-            // The longest proper suffix of a context ending in w is w appended
-            // to some suffix of a's context; those are a's backoff chain.
+            const int32_t word = lm->word[q];
+            // The longest proper suffix of a context ending in `word` is
+            // `word` appended to some suffix of a's context; those are a's
+            // backoff chain.
             int32_t target = 0;
             if (lm->depth[a] > 0) {
                 int32_t f = backoff_target[a];
                 for (;;) {
-                    target = nb_quill_lm_child(lm, f, w);
+                    target = nb_quill_lm_child(lm, f, word);
                     if (target >= 0 || f == 0) break;
                     f = backoff_target[f];
                 }
@@ -170,91 +294,48 @@ nb_status_t compose(builder &b, const nb_quill_lm_t *lm, const nb_quill_lexicon_
                 if (target < 0) return NB_STATUS_INVALID_ARGUMENT;
             }
             backoff_target[q] = target;
-            for (int32_t p = lex->word_start[w]; p < lex->word_start[w + 1]; ++p) {
-                int32_t s = a;
-                int32_t e = 0;
-                nb_status_t status;
-                for (int32_t j = lex->offset[p]; j < lex->offset[p + 1]; ++j) {
-                    if ((status = b.arc(s, lex->tokens[j], -1, &e)) != NB_STATUS_SUCCESS) return status;
-                    g->arc_weight[e] = 0;
-                    if (g->arc_target[e] < 0) {
-                        int32_t t = 0;
-                        if ((status = b.add_state(0, s, &t)) != NB_STATUS_SUCCESS) return status;
-                        g->arc_target[e] = t;
-                        b.in_arc[t] = e;
-                    }
-                    s = g->arc_target[e];
-                }
-                if ((status = b.arc(s, 0, w, &e)) != NB_STATUS_SUCCESS) return status;
-                g->arc_weight[e] = lm->prob[q];
-                g->arc_target[e] = q;
-                if ((status = b.arc(q, 0, -1, &e)) != NB_STATUS_SUCCESS) return status;
-                g->arc_weight[e] = lm->backoff[q];
-                g->arc_target[e] = target;
-            }
-        }
-    }
-    return NB_STATUS_SUCCESS;
-}
-
-// Moves the cheapest continuation cost of every prefix-tree state onto the
-// arc entering it, from the leaves up, so that the beam sees a word's cost as
-// soon as its first token. Pushing stops at word ends; a context's tree is
-// only reached through a word arc that enters it from a non-final state (or
-// any arc out of the start state), which the `pushed` flags reproduce.
-void push_weights(builder &b, const nb_quill_lm_t *lm, const nb_quill_lexicon_t *lex, uint8_t *pushed) {
-    nb_quill_graph_t *g = b.g;
-    pushed[0] = 1;
-    for (int32_t a = 0; a < lm->node_count; ++a) {
-        for (int32_t c = lm->child_start[a]; c < lm->child_start[a + 1]; ++c) {
-            const int32_t q = lm->children[c];
-            const int32_t w = lm->word[q];
             uint8_t reached = 0;
-            for (int32_t p = lex->word_start[w]; p < lex->word_start[w + 1] && !reached; ++p)
-                reached = a == 0 || lex->offset[p + 1] > lex->offset[p];
+            for (int32_t p = lex->word_start[word]; p < lex->word_start[word + 1]; ++p) {
+                reached = reached || a == 0 || lex->offset[p + 1] > lex->offset[p];
+                int32_t node = 0;
+                int32_t e = 0;
+                for (int32_t j = lex->offset[p]; j < lex->offset[p + 1]; ++j) {
+                    if ((status = t.arc(node, lex->tokens[j], -1, &e)) != NB_STATUS_SUCCESS) return status;
+                    if (t.arcs[e].target < 0) {
+                        int32_t n = 0;
+                        if ((status = t.add_node(&n)) != NB_STATUS_SUCCESS) return status;
+                        if ((status = w.reserve_states(static_cast<int64_t>(base) + n + 1)) != NB_STATUS_SUCCESS)
+                            return status;
+                        t.arcs[e].target = base + n;
+                        t.in_arc[n] = e;
+                    }
+                    node = t.arcs[e].target - base;
+                }
+                if ((status = t.arc(node, 0, word, &e)) != NB_STATUS_SUCCESS) return status;
+                t.arcs[e].weight = lm->prob[q];
+                t.arcs[e].target = q;
+            }
             pushed[q] = pushed[a] && reached;
         }
-    }
-    // Tree states are numbered after the state they grow from.
-    for (int32_t s = g->state_count - 1; s >= lm->node_count; --s) {
-        if (!pushed[b.owner[s]] || g->first_arc[s] < 0) continue;
-        int32_t m = 127;
-        for (int32_t f = g->first_arc[s]; f >= 0; f = g->arc_next[f])
-            if (g->arc_weight[f] < m) m = g->arc_weight[f];
-        for (int32_t f = g->first_arc[s]; f >= 0; f = g->arc_next[f])
-            g->arc_weight[f] = clamp_weight(g->arc_weight[f] - m);
-        const int32_t e = b.in_arc[s];
-        g->arc_weight[e] = clamp_weight(g->arc_weight[e] + m);
-    }
-}
+        if (pushed[a]) push_weights(t);
 
-int32_t *new_links(int32_t count) {
-    return static_cast<int32_t *>(nb_malloc(static_cast<size_t>(count > 0 ? count : 1) * sizeof(int32_t)));
-}
-
-// Chains every state's epsilon arcs on their own, and its token arcs on
-// their own, keeping their order.
-nb_status_t index_arcs(nb_quill_graph_t *g) {
-    g->first_epsilon = new_links(g->state_count);
-    g->epsilon_next = new_links(g->arc_count);
-    g->first_token = new_links(g->state_count);
-    g->token_next = new_links(g->arc_count);
-    if (!g->first_epsilon || !g->epsilon_next || !g->first_token || !g->token_next) return NB_STATUS_OUT_OF_MEMORY;
-    for (int32_t s = 0; s < g->state_count; ++s) {
-        int32_t *epsilon = &g->first_epsilon[s];
-        int32_t *token = &g->first_token[s];
-        for (int32_t a = g->first_arc[s]; a != -1; a = g->arc_next[a]) {
-            if (g->arc_token[a] == 0) {
-                *epsilon = a;
-                epsilon = &g->epsilon_next[a];
-            } else {
-                *token = a;
-                token = &g->token_next[a];
-            }
+        // The context's own state: its backoff arc first, then what the tree hangs from it.
+        int32_t at = g->arc_start[a];
+        if (a > 0 && has_pronunciation(lex, lm->word[a])) w.put(at++, 0, -1, lm->backoff[a], backoff_target[a]);
+        if (w.put_node(t, 0, at) != g->arc_start[a + 1]) return NB_STATUS_INVALID_ARGUMENT;
+        // The tree's states, in order, after everything before them.
+        if ((status = w.reserve_arcs(static_cast<int64_t>(w.tree_arcs_at) + t.arc_count)) != NB_STATUS_SUCCESS)
+            return status;
+        for (int32_t n = 1; n < t.node_count; ++n) {
+            const int32_t s = base + n;
+            g->final[s] = 0;
+            g->arc_start[s] = w.tree_arcs_at;
+            w.tree_arcs_at = w.put_node(t, n, w.tree_arcs_at);
         }
-        *epsilon = -1;
-        *token = -1;
+        g->state_count = base + t.node_count;
     }
+    g->arc_start[g->state_count] = w.tree_arcs_at;
+    g->arc_count = w.tree_arcs_at;
     return NB_STATUS_SUCCESS;
 }
 
@@ -269,10 +350,7 @@ void nb_quill_graph_release(nb_quill_graph_t *graph) {
     nb_mem_free(graph->arc_weight);
     nb_mem_free(graph->arc_target);
     nb_mem_free(graph->arc_next);
-    nb_mem_free(graph->first_epsilon);
-    nb_mem_free(graph->epsilon_next);
-    nb_mem_free(graph->first_token);
-    nb_mem_free(graph->token_next);
+    nb_mem_free(graph->arc_start);
     nb_quill_vocabulary_release(graph->vocabulary);
     nb_mem_free(graph);
 }
@@ -328,56 +406,51 @@ nb_status_t nb_quill_graph_build_lists(const uint8_t *blob, int64_t blob_size, c
     if (state_capacity > hint_limit) state_capacity = hint_limit;
     if (arc_capacity > hint_limit) arc_capacity = hint_limit;
 
+    // Tokens index a frame's scores and are stored in 16 bits.
+    const nb_quill_lexicon_t *lex = parts.lexicon;
+    for (int32_t j = 0; j < lex->offset[lex->pronunciation_count]; ++j)
+        if (lex->tokens[j] > kTokenLimit) return NB_STATUS_INVALID_ARGUMENT;
+
     parts.graph = static_cast<nb_quill_graph_t *>(nb_calloc(1, sizeof(nb_quill_graph_t)));
     if (!parts.graph) return NB_STATUS_OUT_OF_MEMORY;
     nb_quill_graph_t *g = parts.graph;
-    builder b;
-    b.g = g;
-    b.limit = limit;
-    const size_t sc = static_cast<size_t>(state_capacity);
-    const size_t ac = static_cast<size_t>(arc_capacity);
-    g->final = static_cast<uint8_t *>(nb_malloc(sc));
-    g->first_arc = static_cast<int32_t *>(nb_malloc(sc * sizeof(int32_t)));
-    b.last_arc = static_cast<int32_t *>(nb_malloc(sc * sizeof(int32_t)));
-    b.owner = static_cast<int32_t *>(nb_malloc(sc * sizeof(int32_t)));
-    b.in_arc = static_cast<int32_t *>(nb_malloc(sc * sizeof(int32_t)));
-    g->arc_token = static_cast<int32_t *>(nb_malloc(ac * sizeof(int32_t)));
-    g->arc_word = static_cast<int32_t *>(nb_malloc(ac * sizeof(int32_t)));
-    g->arc_weight = static_cast<int8_t *>(nb_malloc(ac));
-    g->arc_target = static_cast<int32_t *>(nb_malloc(ac * sizeof(int32_t)));
-    g->arc_next = static_cast<int32_t *>(nb_malloc(ac * sizeof(int32_t)));
-    b.arc_source = static_cast<int32_t *>(nb_malloc(ac * sizeof(int32_t)));
+    graph_writer w;
+    w.g = g;
+    w.limit = limit;
     parts.backoff_target = static_cast<int32_t *>(nb_calloc(static_cast<size_t>(lm_nodes), sizeof(int32_t)));
     parts.pushed = static_cast<uint8_t *>(nb_calloc(static_cast<size_t>(lm_nodes), 1));
-    if (!g->final || !g->first_arc || !b.last_arc || !b.owner || !b.in_arc || !g->arc_token || !g->arc_word ||
-        !g->arc_weight || !g->arc_target || !g->arc_next || !b.arc_source || !parts.backoff_target || !parts.pushed)
-        return NB_STATUS_OUT_OF_MEMORY;
-    g->state_capacity = static_cast<int32_t>(state_capacity);
-    g->arc_capacity = static_cast<int32_t>(arc_capacity);
-    int64_t slots = 16;
-    while (slots < 2 * arc_capacity + 2) slots *= 2;
-    if ((status = b.rehash(slots)) != NB_STATUS_SUCCESS) return status;
-
-    for (int32_t k = 0; k < lm_nodes; ++k) {
-        int32_t s = 0;
-        if ((status = b.add_state(1, -1, &s)) != NB_STATUS_SUCCESS) return status;
+    parts.token_seen = static_cast<uint32_t *>(nb_calloc(kTokenLimit + 1, sizeof(uint32_t)));
+    if (!parts.backoff_target || !parts.pushed || !parts.token_seen) return NB_STATUS_OUT_OF_MEMORY;
+    if (state_capacity < lm_nodes) state_capacity = lm_nodes;
+    if ((status = w.reserve_states(state_capacity)) != NB_STATUS_SUCCESS) return status;
+    for (int32_t k = 0; k < lm_nodes; ++k) g->final[k] = 1;
+    g->state_count = lm_nodes;
+    if ((status = count_context_arcs(w, parts.lm, lex, parts.token_seen)) != NB_STATUS_SUCCESS) return status;
+    nb_mem_free(parts.token_seen);
+    parts.token_seen = nullptr;
+    if (arc_capacity < w.tree_arcs_at) arc_capacity = w.tree_arcs_at;
+    if ((status = w.reserve_arcs(arc_capacity > 0 ? arc_capacity : 1)) != NB_STATUS_SUCCESS) return status;
+    {
+        tree_builder t;
+        status = compose(w, t, parts.lm, lex, parts.backoff_target, parts.pushed);
+        if (status != NB_STATUS_SUCCESS) return status;
     }
-    if ((status = compose(b, parts.lm, parts.lexicon, parts.backoff_target)) != NB_STATUS_SUCCESS) return status;
-    nb_mem_free(b.slots);
-    b.slots = nullptr;
-    push_weights(b, parts.lm, parts.lexicon, parts.pushed);
+    nb_quill_lm_release(parts.lm);
+    parts.lm = nullptr;
 
     // Give back the unused tail of every array; a failed shrink keeps the block.
-    if (g->arc_count > 0 && g->arc_count < g->arc_capacity) {
+    if (g->arc_count > 0 && g->arc_count < w.arc_capacity) {
         const size_t n = static_cast<size_t>(g->arc_count);
         if (void *p = nb_realloc(g->arc_weight, n)) g->arc_weight = static_cast<int8_t *>(p);
-        if (void *p = nb_realloc(g->arc_token, n * sizeof(int32_t))) g->arc_token = static_cast<int32_t *>(p);
+        if (void *p = nb_realloc(g->arc_token, n * sizeof(int16_t))) g->arc_token = static_cast<int16_t *>(p);
         if (void *p = nb_realloc(g->arc_word, n * sizeof(int32_t))) g->arc_word = static_cast<int32_t *>(p);
         if (void *p = nb_realloc(g->arc_target, n * sizeof(int32_t))) g->arc_target = static_cast<int32_t *>(p);
-        if (void *p = nb_realloc(g->arc_next, n * sizeof(int32_t))) g->arc_next = static_cast<int32_t *>(p);
-        g->arc_capacity = g->arc_count;
     }
-    if ((status = index_arcs(g)) != NB_STATUS_SUCCESS) return status;
+    if (g->state_count < w.state_capacity) {
+        const size_t n = static_cast<size_t>(g->state_count);
+        if (void *p = nb_realloc(g->final, n)) g->final = static_cast<uint8_t *>(p);
+        if (void *p = nb_realloc(g->arc_start, (n + 1) * sizeof(int32_t))) g->arc_start = static_cast<int32_t *>(p);
+    }
     g->vocabulary = parts.vocabulary;
     parts.vocabulary = nullptr;
     *graph = g;

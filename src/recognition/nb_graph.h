@@ -20,31 +20,36 @@ struct nb_quill_vocabulary_t {
     int32_t *sentence_end_ids; // vocabulary index or -1 when absent
 };
 
-// Arcs of a state are chained through arc_next in creation order; the search
-// relies on that order. Costs are in eighths of a decade (-log10 p * 8).
+// A built graph keeps every state's arcs side by side: state s owns arcs
+// arc_start[s] .. arc_start[s + 1] - 1, its epsilon arcs first, then its
+// token arcs, each kind in the order the composition made them (the search's
+// scan order depends on it). A graph built by hand instead chains each
+// state's arcs through first_arc / arc_next in creation order, with
+// arc_start null; the search then walks the chain and skips the other kind.
+// Costs are in eighths of a decade (-log10 p * 8).
 struct nb_quill_graph_t {
     int32_t state_count;  // state 0 is the start state
     uint8_t *final;       // 1 for language-model states, 0 inside a word
-    int32_t *first_arc;   // -1 when the state has no arc
+    int32_t *first_arc;   // chained graphs: -1 when the state has no arc
     int32_t arc_count;
-    int32_t *arc_token;   // network output consumed; 0 = epsilon (no frame)
+    int16_t *arc_token;   // network output consumed; 0 = epsilon (no frame)
     int32_t *arc_word;    // vocabulary index emitted, -1 for none (epsilon arcs only)
     int8_t *arc_weight;
     int32_t *arc_target;
-    int32_t *arc_next;    // next arc of the same source state, -1 at the end
-    // The epsilon arcs alone and the token arcs alone, each chained in the
-    // same order as arc_next: the epsilon closure and the frame step walk only
-    // the arcs they use. All null in a graph built by hand, where the search
-    // walks arc_next and skips the others.
-    int32_t *first_epsilon;
-    int32_t *epsilon_next;
-    int32_t *first_token;
-    int32_t *token_next;
+    int32_t *arc_next;    // chained graphs: next arc of the same source state, -1 at the end
+    int32_t *arc_start;   // built graphs: state_count + 1 entries
     nb_quill_vocabulary_t *vocabulary; // owned by the graph
     nb_quill_language_t *language;     // borrowed: the engine owns and releases it
-    int32_t state_capacity;
-    int32_t arc_capacity;
 };
+
+// The epsilon arcs of state s of a built graph are arc_start[s] .. end - 1,
+// its token arcs end .. arc_start[s + 1] - 1.
+inline int32_t nb_quill_graph_epsilon_end(const nb_quill_graph_t *g, int32_t s) {
+    int32_t a = g->arc_start[s];
+    const int32_t end = g->arc_start[s + 1];
+    while (a < end && g->arc_token[a] == 0) ++a;
+    return a;
+}
 
 // Word lists of the language record that the vocabulary resolves to indices.
 struct nb_quill_word_lists_t {
@@ -58,7 +63,7 @@ struct nb_quill_word_lists_t {
 // them into a new graph stored through `graph` (null on failure). The blob is
 // untrusted: any bound violated, any block or packed array running past the
 // end, a word index out of range or a language-model context without a
-// backoff target gives NB_STATUS_INVALID_ARGUMENT; NB_STATUS_OUT_OF_MEMORY when
+// backoff target, or a token above 32767, gives NB_STATUS_INVALID_ARGUMENT; NB_STATUS_OUT_OF_MEMORY when
 // an allocation fails. Pushes messages only where the pronunciation sort runs
 // out of memory (nb_error_out_of_memory, then nb_error_at with nb_tag_lexicon);
 // the caller adds its own location. Everything built is freed on failure. `language` may be null (no word

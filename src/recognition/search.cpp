@@ -1,5 +1,6 @@
 // One frame of the token-passing search: frame-consuming candidates, the
 // epsilon closure, then the cap on surviving hypotheses.
+#include <algorithm>
 #include <cfloat>
 
 #include "platform/nb_alloc.h"
@@ -98,7 +99,7 @@ bool over_bound(const nb_quill_decoder_t *d, float total) {
 int offer(nb_quill_decoder_t *d, nb_quill_hyp_table_t *table, const candidate_t &c, nb_quill_hypothesis_t **created) {
     *created = nullptr;
     const bool over = over_bound(d, c.total);
-    const bool dead_end = over && d->graph->first_epsilon[c.state] == -1;
+    const bool dead_end = over && nb_quill_graph_epsilon_end(d->graph, c.state) == d->graph->arc_start[c.state];
     if (c.touch >= 0 && dead_end) return 0;
     nb_quill_hyp_node_t *node = nb_quill_hyp_table_find(table, c.state, c.blank_flag);
     if (node && node->hypothesis->total <= c.total) return 0;
@@ -157,9 +158,6 @@ template <typename Sink> int each_frame_candidate(nb_quill_decoder_t *d, const f
     const nb_quill_graph_t *g = d->graph;
     const nb_quill_hyp_table_t *current = d->table;
     float best = FLT_MAX;
-    // A graph built by hand has no token chain; its full chain serves.
-    const int32_t *first = g->first_token ? g->first_token : g->first_arc;
-    const int32_t *next_arc = g->first_token ? g->token_next : g->arc_next;
     for (int32_t b = 0; b < current->bucket_count; ++b) {
         for (nb_quill_hyp_node_t *node = current->buckets[b]; node; node = node->next) {
             nb_quill_hypothesis_t *h = node->hypothesis;
@@ -181,11 +179,9 @@ template <typename Sink> int each_frame_candidate(nb_quill_decoder_t *d, const f
                 if (c.total < best) best = c.total;
             }
             c.blank_flag = 0;
-            for (int32_t a = first[h->state]; a != -1; a = next_arc[a]) {
-                int32_t token = g->arc_token[a];
-                if (token == 0) continue;
+            auto follow = [&](int32_t a) {
                 float w = (float)g->arc_weight[a] * 0.125f;
-                float score = scores[token];
+                float score = scores[g->arc_token[a]];
                 c.state = g->arc_target[a];
                 c.arc = a;
                 c.total = h->total + d->weight_scale * w - score;
@@ -195,6 +191,18 @@ template <typename Sink> int each_frame_candidate(nb_quill_decoder_t *d, const f
                     if (int stop = sink(c)) return stop;
                     if (c.total < best) best = c.total;
                 }
+                return 0;
+            };
+            if (g->arc_start) {
+                // A built graph keeps the state's token arcs together after its epsilon arcs.
+                const int32_t end = g->arc_start[h->state + 1];
+                for (int32_t a = nb_quill_graph_epsilon_end(g, h->state); a < end; ++a)
+                    if (int stop = follow(a)) return stop;
+            } else {
+                // A graph built by hand chains them among the rest.
+                for (int32_t a = g->first_arc[h->state]; a != -1; a = g->arc_next[a])
+                    if (g->arc_token[a] != 0)
+                        if (int stop = follow(a)) return stop;
             }
         }
     }
@@ -254,7 +262,8 @@ int list_candidates(nb_quill_decoder_t *d, const float *scores) {
     }
     d->frame_bound = FLT_MAX;
     int failed = each_frame_candidate(d, scores, [d, &k](const candidate_t &c) {
-        if (keys_reserve(d)) return 1;
+        // Room is nearly always there: the call only when it is not.
+        if ((k.candidate_count == k.candidate_capacity || 2 * (k.size + 1) > k.capacity) && keys_reserve(d)) return 1;
         candidate_t &listed = ((candidate_t *)k.candidates)[k.candidate_count++];
         listed = c;
         uint32_t mask = (uint32_t)(k.capacity - 1);
@@ -273,31 +282,11 @@ int list_candidates(nb_quill_decoder_t *d, const float *scores) {
     });
     if (failed) return 1;
     if (!d->prune_early || k.size < d->heap.capacity) return 0;
-    // The largest of the cap's worth of smallest totals, through a max-heap.
-    float *heap = k.heap;
-    int32_t size = 0;
-    for (int32_t i = 0; i < k.size; ++i) {
-        float total = k.totals[i];
-        if (size < d->heap.capacity) {
-            int32_t j = ++size;
-            while (j > 1 && heap[j / 2] < total) {
-                heap[j] = heap[j / 2];
-                j /= 2;
-            }
-            heap[j] = total;
-        } else if (total < heap[1]) {
-            int32_t j = 1;
-            while (2 * j <= size) {
-                int32_t child = 2 * j;
-                if (child + 1 <= size && heap[child + 1] > heap[child]) child += 1;
-                if (total >= heap[child]) break;
-                heap[j] = heap[child];
-                j = child;
-            }
-            heap[j] = total;
-        }
-    }
-    d->frame_bound = heap[1];
+    // The largest of the cap's worth of smallest totals is the cap-th
+    // smallest: a selection in place, as the totals are not read again.
+    float *kth = k.totals + (d->heap.capacity - 1);
+    std::nth_element(k.totals, kth, k.totals + k.size);
+    d->frame_bound = *kth;
     return 0;
 }
 
@@ -350,10 +339,9 @@ int epsilon_closure(nb_quill_decoder_t *d) {
         }
     }
     const float bound = lowest + d->beam;
-    // A graph built by hand has no epsilon chain; its full chain serves.
-    const bool all_arcs = g->first_epsilon == nullptr;
-    const int32_t *first = all_arcs ? g->first_arc : g->first_epsilon;
-    const int32_t *next_arc = all_arcs ? g->arc_next : g->epsilon_next;
+    // A built graph keeps the state's epsilon arcs together at the front; a
+    // graph built by hand chains them among the rest.
+    const bool chained = g->arc_start == nullptr;
     while (d->stack.size > 0) {
         nb_quill_hypothesis_t *j = d->stack.items[--d->stack.size];
         if (j->refcount == 1) { // replaced in the table meanwhile
@@ -361,21 +349,30 @@ int epsilon_closure(nb_quill_decoder_t *d) {
             continue;
         }
         j->refcount -= 1;
-        for (int32_t a = first[j->state]; a != -1; a = next_arc[a]) {
-            if (all_arcs && g->arc_token[a] != 0) continue;
+        auto follow = [&](int32_t a) {
             float w = (float)g->arc_weight[a] * 0.125f;
             float total = d->weight_scale * w + j->total;
-            if (!(total < bound)) continue;
+            if (!(total < bound)) return 0;
             int32_t target = g->arc_target[a];
-            if (revisits(j, target)) continue;
+            if (revisits(j, target)) return 0;
             int32_t word = g->arc_word[a];
             candidate_t c = {j,     target,     1, a, total, j->acoustic, j->graph_cost + w, j->frames,
                              word != -1 ? (uint32_t)word + 1 : 0, -1};
             nb_quill_hypothesis_t *created;
-            if (offer(d, table, c, &created) || (created && stack_push(d, created))) {
-                stack_drain(d);
-                return 1;
-            }
+            return offer(d, table, c, &created) || (created && stack_push(d, created)) ? 1 : 0;
+        };
+        int failed = 0;
+        if (!chained) {
+            const int32_t end = g->arc_start[j->state + 1];
+            for (int32_t a = g->arc_start[j->state]; !failed && a < end && g->arc_token[a] == 0; ++a)
+                failed = follow(a);
+        } else {
+            for (int32_t a = g->first_arc[j->state]; !failed && a != -1; a = g->arc_next[a])
+                if (g->arc_token[a] == 0) failed = follow(a);
+        }
+        if (failed) {
+            stack_drain(d);
+            return 1;
         }
     }
     return 0;

@@ -111,7 +111,8 @@ TEST(AudioResampler, FullScaleInputSaturatesInsteadOfWrapping) {
     }
 }
 
-// At 48 kHz every output is one filtered sample: the FIR output at input 3t.
+// At 48 kHz every output is the FIR output at input 3t (summed in another
+// order, so within one unit).
 TEST(AudioResampler, IntegerRatioPicksFilteredSamples) {
     std::vector<int16_t> in = noise(10000, 1);
     Converter conv(48000);
@@ -122,7 +123,29 @@ TEST(AudioResampler, IntegerRatioPicksFilteredSamples) {
     padded.insert(padded.end(), in.begin(), in.end());
     ASSERT_EQ(out.size(), (in.size() + 2) / 3);
     for (size_t t = 0; t < out.size(); ++t) {
-        ASSERT_EQ(out[t], nb_fir_step(padded.data(), static_cast<int32_t>(100 + 3 * t), h)) << t;
+        ASSERT_NEAR(out[t], nb_fir_step(padded.data(), static_cast<int32_t>(100 + 3 * t), h), 1) << t;
+    }
+}
+
+// Every output is the filter at its exact position (t * rate / 16000, 50
+// input samples late), not an interpolation between filtered samples: a
+// pass-band tone comes out as the same tone, sample for sample.
+TEST(AudioResampler, PassBandTonesKeepAmplitudeAndPhase) {
+    for (int32_t rate : {48000, 44100, 32000, 22050, 88200}) {
+        for (double hz : {440.0, 3000.0, 6000.0}) {
+            std::vector<int16_t> in(static_cast<size_t>(rate / 2));
+            for (size_t i = 0; i < in.size(); ++i)
+                in[i] = static_cast<int16_t>(std::lrint(10000.0 * std::sin(2 * M_PI * hz * i / rate)));
+            Converter conv(rate);
+            std::vector<int16_t> out = conv.process(in, 1000);
+            ASSERT_GT(out.size(), 7000u);
+            double worst = 0;
+            for (size_t t = 100; t < out.size(); ++t) {
+                const double at = static_cast<double>(t) * rate / 16000.0 - NB_LOWPASS_HALF_LENGTH;
+                worst = std::max(worst, std::fabs(out[t] - 10000.0 * std::sin(2 * M_PI * hz * at / rate)));
+            }
+            EXPECT_LT(worst, 40.0) << rate << " Hz input, " << hz << " Hz tone";
+        }
     }
 }
 

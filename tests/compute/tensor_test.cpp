@@ -185,6 +185,17 @@ TEST_F(BufferCacheTest, GiveIntoAFullCacheDisplacesTheOldest) {
     EXPECT_EQ(ctx_->buffer_cache[1].age, 6);
 }
 
+TEST_F(BufferCacheTest, TrimDestroysOnlyBuffersAboveTheLimit) {
+    long live = nb_alloc_testing::live_blocks();
+    auto tensors = cache({64, 4096, 65, 1 << 20});
+    nb_buffer_cache_trim(ctx_, 64);
+    EXPECT_EQ(cached(), 1);
+    EXPECT_EQ(ctx_->buffer_cache[0].tensor, tensors[0]);
+    EXPECT_EQ(nb_buffer_cache_take(ctx_, 64), tensors[0]);
+    nb_tensor_destroy(ctx_, tensors[0]);
+    EXPECT_EQ(nb_alloc_testing::live_blocks(), live);
+}
+
 TEST_F(BufferCacheTest, IdleBuffersExpireAfter128GiveBacks) {
     nb_tensor_t *idle = nb_tensor_create(ctx_, 64, 0);
     nb_buffer_cache_give(ctx_, idle);

@@ -24,7 +24,8 @@ struct Fixture {
     std::vector<int32_t> punctuation_ids, sentence_end_ids;
     nb_quill_vocabulary_t vocabulary{};
     std::vector<uint8_t> final;
-    std::vector<int32_t> first_arc, token, word, target, next;
+    std::vector<int32_t> first_arc, word, target, next;
+    std::vector<int16_t> token;
     std::vector<int8_t> weight;
     nb_quill_graph_t graph{};
     std::vector<std::string> sentence_end_strings, punctuation_strings;

@@ -22,27 +22,22 @@ std::ostream &operator<<(std::ostream &o, const arc_view &a) {
 
 std::vector<arc_view> arcs(const nb_quill_graph_t *g, int32_t state) {
     std::vector<arc_view> out;
-    for (int32_t e = g->first_arc[state]; e >= 0; e = g->arc_next[e])
+    for (int32_t e = g->arc_start[state]; e < g->arc_start[state + 1]; ++e)
         out.push_back({g->arc_token[e], g->arc_word[e], g->arc_weight[e], g->arc_target[e]});
     return out;
 }
 
-// The epsilon chain and the token chain of every state hold exactly its
-// epsilon arcs and its token arcs, in the order of the full chain (the
-// search's scan order depends on it).
-void expect_arc_index(const nb_quill_graph_t *g) {
-    for (auto chain : {std::pair{g->first_epsilon, g->epsilon_next}, std::pair{g->first_token, g->token_next}}) {
-        ASSERT_NE(chain.first, nullptr);
-        ASSERT_NE(chain.second, nullptr);
-        const bool epsilon = chain.first == g->first_epsilon;
-        for (int32_t s = 0; s < g->state_count; ++s) {
-            std::vector<int32_t> all, indexed;
-            for (int32_t e = g->first_arc[s]; e >= 0; e = g->arc_next[e])
-                if ((g->arc_token[e] == 0) == epsilon) all.push_back(e);
-            for (int32_t e = chain.first[s]; e >= 0 && indexed.size() <= all.size(); e = chain.second[e])
-                indexed.push_back(e);
-            EXPECT_EQ(indexed, all) << (epsilon ? "epsilon" : "token") << " chain of state " << s;
-        }
+// Every state's arcs sit side by side, in state order, epsilon arcs first
+// (the search finds where its token arcs start by that).
+void expect_arc_layout(const nb_quill_graph_t *g) {
+    ASSERT_NE(g->arc_start, nullptr);
+    EXPECT_EQ(g->first_arc, nullptr);
+    EXPECT_EQ(g->arc_start[0], 0);
+    EXPECT_EQ(g->arc_start[g->state_count], g->arc_count);
+    for (int32_t s = 0; s < g->state_count; ++s) {
+        ASSERT_LE(g->arc_start[s], g->arc_start[s + 1]) << s;
+        const int32_t end = nb_quill_graph_epsilon_end(g, s);
+        for (int32_t e = end; e < g->arc_start[s + 1]; ++e) EXPECT_NE(g->arc_token[e], 0) << "state " << s;
     }
 }
 
@@ -53,7 +48,7 @@ struct built {
         EXPECT_FALSE(blob.empty());
         EXPECT_EQ(nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g),
                   NB_STATUS_SUCCESS);
-        if (g) expect_arc_index(g);
+        if (g) expect_arc_layout(g);
     }
     ~built() { nb_quill_graph_release(g); }
 };
@@ -205,6 +200,22 @@ TEST(GraphBuild, StartsFromTheStoredCapacitiesAndGrows) {
     EXPECT_EQ(small.g->state_count, large.g->state_count);
     EXPECT_EQ(small.g->arc_count, large.g->arc_count);
     for (int32_t st = 0; st < small.g->state_count; ++st) EXPECT_EQ(arcs(small.g, st), arcs(large.g, st));
+}
+
+// Arc tokens are kept in 16 bits: a larger one is refused, not cut short
+// into a token the network has.
+TEST(GraphBuild, RefusesTokensBeyondSixteenBits) {
+    for (int32_t token : {32767, 32768, 65537}) {
+        SCOPED_TRACE(token);
+        auto blob = blob_spec::unigrams({"a"}, {{0, {2, token}}}).encode();
+        nb_quill_graph_t *g = nullptr;
+        nb_status_t status = nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g);
+        EXPECT_EQ(status, token <= 32767 ? NB_STATUS_SUCCESS : NB_STATUS_INVALID_ARGUMENT);
+        if (g) {
+            EXPECT_EQ(arcs(g, 2).back().token, token);
+        }
+        nb_quill_graph_release(g);
+    }
 }
 
 TEST(GraphBuild, EveryAllocationFailureReportsOutOfMemoryAndLeaksNothing) {

@@ -13,9 +13,16 @@ namespace {
 // A graph whose arrays live in vectors; arcs are chained in the order added.
 struct HandGraph {
     std::vector<uint8_t> final;
-    std::vector<int32_t> first_arc, token, word, target, next, last_arc;
+    std::vector<int32_t> first_arc, word, target, next, last_arc;
+    std::vector<int16_t> token;
     std::vector<int8_t> weight;
     nb_quill_graph_t graph{};
+    // The same graph laid out as a built one: each state's arcs side by
+    // side, epsilon arcs first, each kind in the order added.
+    std::vector<int32_t> start, laid_word, laid_target;
+    std::vector<int16_t> laid_token;
+    std::vector<int8_t> laid_weight;
+    nb_quill_graph_t laid{};
 
     explicit HandGraph(int states) : final(states, 0), first_arc(states, -1), last_arc(states, -1) {}
     void arc(int from, int tok, int to, int8_t w = 0, int wd = -1) {
@@ -42,6 +49,28 @@ struct HandGraph {
         graph.arc_target = target.data();
         graph.arc_next = next.data();
         return &graph;
+    }
+    nb_quill_graph_t *laid_out() {
+        start.assign(1, 0);
+        for (int32_t s = 0; s < (int32_t)final.size(); ++s) {
+            for (bool epsilon : {true, false})
+                for (int32_t a = first_arc[s]; a != -1; a = next[a])
+                    if ((token[a] == 0) == epsilon) {
+                        laid_token.push_back(token[a]), laid_word.push_back(word[a]);
+                        laid_target.push_back(target[a]), laid_weight.push_back(weight[a]);
+                    }
+            start.push_back((int32_t)laid_token.size());
+        }
+        laid = {};
+        laid.state_count = (int32_t)final.size();
+        laid.final = final.data();
+        laid.arc_count = (int32_t)laid_token.size();
+        laid.arc_token = laid_token.data();
+        laid.arc_word = laid_word.data();
+        laid.arc_weight = laid_weight.data();
+        laid.arc_target = laid_target.data();
+        laid.arc_start = start.data();
+        return &laid;
     }
 };
 
@@ -256,27 +285,14 @@ TEST(SearchPruning, SameFramesAsInsertingEverything) {
         for (int a = 0; a < (s % 3 == 0 ? 2 : 0); ++a)
             g.arc(s, 0, (int)(random() % states), (int8_t)(random() % 24), random() % 2 ? (int)(random() % 50) : -1);
     }
-    nb_quill_decoder_t *pruned = nullptr, *full = nullptr;
-    // The epsilon and token chains a built graph has.
-    std::vector<int32_t> first_epsilon(states, -1), epsilon_next(g.token.size(), -1);
-    std::vector<int32_t> first_token(states, -1), token_next(g.token.size(), -1);
-    for (int s = states - 1; s >= 0; --s) {
-        std::vector<int32_t> arcs;
-        for (int32_t a = g.first_arc[s]; a != -1; a = g.next[a]) arcs.push_back(a);
-        for (auto a = arcs.rbegin(); a != arcs.rend(); ++a) {
-            auto &first = g.token[*a] == 0 ? first_epsilon : first_token;
-            auto &next = g.token[*a] == 0 ? epsilon_next : token_next;
-            next[*a] = first[s];
-            first[s] = *a;
-        }
-    }
-    nb_quill_graph_t *graph = g.get();
-    graph->first_epsilon = first_epsilon.data();
-    graph->epsilon_next = epsilon_next.data();
-    graph->first_token = first_token.data();
-    graph->token_next = token_next.data();
+    // The laid-out graph, pruned and not, against the chained one (which
+    // the search walks without leaving anything out).
+    nb_quill_decoder_t *pruned = nullptr, *full = nullptr, *chained = nullptr;
+    nb_quill_graph_t *graph = g.laid_out();
     ASSERT_EQ(nb_quill_decoder_create(graph, nullptr, 0.7f, 0.1f, false, &pruned), NB_STATUS_SUCCESS);
     ASSERT_EQ(nb_quill_decoder_create(graph, nullptr, 0.7f, 0.1f, false, &full), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_quill_decoder_create(g.get(), nullptr, 0.7f, 0.1f, false, &chained), NB_STATUS_SUCCESS);
+    ASSERT_EQ(chained->prune_early, 0);
     ASSERT_EQ(pruned->prune_early, 1);
     full->prune_early = 0;
     std::uniform_real_distribution<float> score(-4.0f, 0.0f);
@@ -294,31 +310,34 @@ TEST(SearchPruning, SameFramesAsInsertingEverything) {
         for (float &s : scores) s = score(random);
         ASSERT_EQ(nb_quill_decoder_step(pruned, scores.data()), NB_STATUS_SUCCESS);
         ASSERT_EQ(nb_quill_decoder_step(full, scores.data()), NB_STATUS_SUCCESS);
-        auto a = entries(pruned), b = entries(full);
+        ASSERT_EQ(nb_quill_decoder_step(chained, scores.data()), NB_STATUS_SUCCESS);
+        auto a = entries(pruned), b = entries(full), c = entries(chained);
         ASSERT_EQ(a.size(), b.size()) << t;
+        ASSERT_EQ(a.size(), c.size()) << t;
         for (size_t i = 0; i < a.size(); ++i) {
             ASSERT_EQ(a[i].state, b[i].state) << t;
             ASSERT_EQ(a[i].blank, b[i].blank) << t;
             ASSERT_EQ(a[i].arc, b[i].arc) << t;
             ASSERT_EQ(a[i].total, b[i].total) << t;
+            // Arcs are numbered differently in the two layouts.
+            ASSERT_EQ(a[i].state, c[i].state) << t;
+            ASSERT_EQ(a[i].blank, c[i].blank) << t;
+            ASSERT_EQ(a[i].total, c[i].total) << t;
         }
         ASSERT_EQ(words(pruned), words(full)) << t;
+        ASSERT_EQ(words(pruned), words(chained)) << t;
     }
     EXPECT_GT(entries(full).size(), 200u);
     nb_quill_decoder_release(pruned);
     nb_quill_decoder_release(full);
+    nb_quill_decoder_release(chained);
 }
 
 TEST(SearchPruning, OffWhenAnEpsilonArcHasANegativeCost) {
     HandGraph g(2);
     g.arc(0, 1, 1, -5);
     g.arc(1, 0, 0, -1);
-    int32_t first_epsilon[2] = {-1, 1}, epsilon_next[2] = {-1, -1}, first_token[2] = {0, -1}, token_next[2] = {-1, -1};
-    nb_quill_graph_t *graph = g.get();
-    graph->first_epsilon = first_epsilon;
-    graph->epsilon_next = epsilon_next;
-    graph->first_token = first_token;
-    graph->token_next = token_next;
+    nb_quill_graph_t *graph = g.laid_out();
     nb_quill_decoder_t *d = nullptr;
     ASSERT_EQ(nb_quill_decoder_create(graph, nullptr, 1.0f, 0.0f, false, &d), NB_STATUS_SUCCESS);
     EXPECT_EQ(d->prune_early, 0);
