@@ -4,9 +4,6 @@
 // and the refusals with the reason a user needs.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -17,6 +14,7 @@
 #include "error/nb_error.h"
 #include "platform/nb_alloc.h"
 #include "support/error_stack.h"
+#include "support/test_system.h"
 
 namespace {
 
@@ -249,7 +247,9 @@ TEST(AudioVariants, RefusalsSayWhy) {
     std::filesystem::create_directories(folder);
     const std::string fifo = fx::path("a_fifo");
     std::remove(fifo.c_str());
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    if (test_system::have_fifos) {
+        ASSERT_TRUE(test_system::make_fifo(fifo));
+    }
     const std::string tiny = fx::path("tiny.wav");
     fx::write_bytes(tiny, {'R', 'I', 'F', 'F', 0, 0});
     const std::string text = fx::path("text.wav");
@@ -279,6 +279,7 @@ TEST(AudioVariants, RefusalsSayWhy) {
          framed(205, "Audio file `" + fx::path("six.wav") + "`: it has 6 channels; only mono and stereo are supported.")},
     };
     for (const auto &c : cases) {
+        if (c.path == fifo && !test_system::have_fifos) continue;
         SCOPED_TRACE(c.path);
         const Decoded d = decode(c.path);
         EXPECT_EQ(d.status, c.status);
