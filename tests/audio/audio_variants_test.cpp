@@ -267,6 +267,9 @@ TEST(AudioVariants, RefusalsSayWhy) {
         {folder, NB_STATUS_IO_ERROR, framed(206, "`" + folder + "` cannot be opened: it is a folder.")},
         {fifo, NB_STATUS_IO_ERROR,
          framed(206, "`" + fifo + "` cannot be opened: it is not a regular file (a device, FIFO or socket).")},
+        {test_system::null_device, NB_STATUS_IO_ERROR,
+         framed(206, "`" + std::string(test_system::null_device) +
+                         "` cannot be opened: it is not a regular file (a device, FIFO or socket).")},
         {tiny, NB_STATUS_IO_ERROR,
          framed(205, "Audio file `" + tiny + "`: it holds only 6 bytes, too few for any audio format.")},
         {text, NB_STATUS_INVALID_ARGUMENT,

@@ -132,6 +132,12 @@ TEST(EngineCreate, MissingFileUnknownDeviceAndDiarization) {
                   framed(206, "`" + fifo + "` cannot be opened: it is not a regular file (a device, FIFO or socket)."));
         std::remove(fifo.c_str());
     }
+    // Nor is a device, which reads as empty or waits for input (the console).
+    const std::string device = test_system::null_device;
+    a = create(device);
+    EXPECT_EQ(a.status, NB_STATUS_IO_ERROR);
+    EXPECT_EQ(a.stack.back(),
+              framed(206, "`" + device + "` cannot be opened: it is not a regular file (a device, FIFO or socket)."));
     std::string folder = temp_path("model.folder");
     std::filesystem::create_directories(folder);
     a = create(folder);

@@ -59,6 +59,14 @@ inline bool make_fifo(const std::string &path) {
 #endif
 }
 
+// A device that opens like a file for reading (on Windows its name does so
+// in every folder).
+#ifdef _WIN32
+constexpr const char *null_device = "NUL";
+#else
+constexpr const char *null_device = "/dev/null";
+#endif
+
 // A FILE that reads `bytes` (kept alive by the caller while it is open); null
 // for no bytes. A memory stream where the system has one, else a temporary
 // file that is deleted when closed.
