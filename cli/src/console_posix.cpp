@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <cerrno>
 #include <csignal>
 
 #include <poll.h>
@@ -7,6 +8,22 @@
 #include <unistd.h>
 
 namespace quill_cli {
+
+std::vector<std::string> console_arguments(int argc, char **argv) { return {argv, argv + argc}; }
+
+std::filesystem::path console_executable() {
+    std::error_code error;
+    std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : executable;
+}
+
+std::FILE *console_open_file(const std::filesystem::path &path, const char *mode) {
+    return std::fopen(path.c_str(), mode);
+}
+
+int console_replace_file(const std::filesystem::path &from, const std::filesystem::path &to) {
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
 
 long console_read_stdin(void *into, size_t count) { return static_cast<long>(::read(STDIN_FILENO, into, count)); }
 

@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "console.h"
 #include "engine.h"
 #include "listen.h"
 #include "nb_quill.h"
@@ -31,6 +32,16 @@ constexpr int exit_status_base = 10; // engine failures exit with 10 + status
 constexpr const char *default_model_name = "en-us.quill";
 // A single file this large takes long enough to deserve progress lines.
 constexpr uintmax_t long_file_bytes = 4u << 20;
+
+// Names on the command line, in the output and in messages are UTF-8 on every
+// system; std::filesystem turns them into the system's own (UTF-16 on Windows,
+// where a plain std::string would be taken for the ANSI code page).
+fs::path utf8_path(const std::string &text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+std::string utf8_string(const fs::path &path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
 
 const char *const exit_codes_help =
     "Exit status: 0 when every file was transcribed; 2 for a usage error; 3 when the output (a file or standard "
@@ -58,9 +69,8 @@ std::vector<fs::path> default_model_candidates() {
         fs::path normal = path.lexically_normal();
         if (std::find(candidates.begin(), candidates.end(), normal) == candidates.end()) candidates.push_back(normal);
     };
-    std::error_code error;
-    fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    if (!error) {
+    fs::path executable = console_executable();
+    if (!executable.empty()) {
         fs::path dir = executable.parent_path();
         add(dir / ".." / "share" / "quill" / "models" / default_model_name);
         add(dir / ".." / "models" / default_model_name);
@@ -112,7 +122,7 @@ struct Input {
 bool is_audio_name(const fs::path &path) {
     static const std::set<std::string> endings{".wav",  ".wave", ".flac", ".mp3", ".opus", ".ogg", ".oga",
                                                ".webm", ".mp4",  ".m4a",  ".3gp", ".3g2",  ".mka"};
-    std::string ending = path.extension().string();
+    std::string ending = utf8_string(path.extension());
     for (char &c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return endings.count(ending) > 0;
 }
@@ -123,12 +133,12 @@ bool is_audio_name(const fs::path &path) {
 bool expand_inputs(const std::vector<std::string> &arguments, std::vector<Input> &inputs) {
     for (const std::string &argument : arguments) {
         std::error_code error;
-        if (!fs::is_directory(argument, error)) {
+        if (!fs::is_directory(utf8_path(argument), error)) {
             inputs.push_back({argument, {}});
             continue;
         }
         std::vector<fs::path> found;
-        fs::recursive_directory_iterator it(argument, fs::directory_options::skip_permission_denied, error), end;
+        fs::recursive_directory_iterator it(utf8_path(argument), fs::directory_options::skip_permission_denied, error), end;
         for (; !error && it != end; it.increment(error)) {
             std::error_code kind_error;
             if (it->is_regular_file(kind_error) && is_audio_name(it->path())) found.push_back(it->path());
@@ -143,7 +153,7 @@ bool expand_inputs(const std::vector<std::string> &arguments, std::vector<Input>
         }
         std::sort(found.begin(), found.end());
         for (const fs::path &path : found)
-            inputs.push_back({path.string(), path.parent_path().lexically_relative(argument)});
+            inputs.push_back({utf8_string(path), path.parent_path().lexically_relative(utf8_path(argument))});
     }
     return true;
 }
@@ -151,14 +161,14 @@ bool expand_inputs(const std::vector<std::string> &arguments, std::vector<Input>
 // Where the output of `input` goes when it is written to a file; names that
 // two inputs would share in one folder get a number.
 fs::path output_path(const TranscribeOptions &options, const Input &input, std::set<fs::path> &taken) {
-    fs::path source(input.path);
-    fs::path dir = options.next_to_input ? source.parent_path() : fs::path(options.output_dir) / input.subfolder;
+    fs::path source = utf8_path(input.path);
+    fs::path dir = options.next_to_input ? source.parent_path() : utf8_path(options.output_dir) / input.subfolder;
     dir = dir.lexically_normal();
-    std::string stem = source.stem().string();
+    std::string stem = utf8_string(source.stem());
     if (stem.empty()) stem = "transcript";
-    fs::path path = dir / (stem + format_extension(options.format));
+    fs::path path = dir / utf8_path(stem + format_extension(options.format));
     for (int n = 2; taken.count(path.lexically_normal()); ++n)
-        path = dir / (stem + "-" + std::to_string(n) + format_extension(options.format));
+        path = dir / utf8_path(stem + "-" + std::to_string(n) + format_extension(options.format));
     taken.insert(path.lexically_normal());
     return path;
 }
@@ -169,16 +179,19 @@ fs::path output_path(const TranscribeOptions &options, const Input &input, std::
 bool write_file(const fs::path &path, const std::string &text) {
     fs::path partial = path;
     partial += ".partial";
-    std::FILE *out = std::fopen(partial.string().c_str(), "wb");
+    std::FILE *out = console_open_file(partial, "wb");
     int error = out ? 0 : errno;
     if (out) {
         if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) error = errno;
         if (std::fclose(out) != 0 && error == 0) error = errno;
-        if (error == 0 && std::rename(partial.string().c_str(), path.string().c_str()) != 0) error = errno;
-        if (error != 0) std::remove(partial.string().c_str());
+        if (error == 0) error = console_replace_file(partial, path);
+        if (error != 0) {
+            std::error_code ignored;
+            fs::remove(partial, ignored);
+        }
     }
     if (error == 0) return true;
-    std::cerr << "quill: cannot write " << path.string() << ": " << std::strerror(error) << "\n";
+    std::cerr << "quill: cannot write " << utf8_string(path) << ": " << std::strerror(error) << "\n";
     return false;
 }
 
@@ -216,20 +229,20 @@ int run_transcribe(const TranscribeOptions &options) {
         for (const fs::path &candidate : candidates) {
             std::error_code error;
             if (fs::is_regular_file(candidate, error)) {
-                model = candidate.lexically_normal().string();
+                model = utf8_string(candidate.lexically_normal());
                 break;
             }
         }
         if (model.empty()) {
             std::cerr << "quill: the bundled model " << default_model_name << " was not found; looked in:\n";
-            for (const fs::path &candidate : candidates) std::cerr << "  " << candidate.lexically_normal().string() << "\n";
+            for (const fs::path &candidate : candidates) std::cerr << "  " << utf8_string(candidate.lexically_normal()) << "\n";
             std::cerr << "Give a model with --model FILE.\n";
             return exit_status_base + NB_STATUS_IO_ERROR;
         }
     }
     if (!options.output_dir.empty()) {
         std::error_code error;
-        fs::create_directories(options.output_dir, error);
+        fs::create_directories(utf8_path(options.output_dir), error);
         if (error) {
             std::cerr << "quill: cannot create " << options.output_dir << ": " << error.message() << "\n";
             return exit_output;
@@ -247,7 +260,7 @@ int run_transcribe(const TranscribeOptions &options) {
         return exit_code_of(failure);
     }
     if (live) return run_live_input(*engine, options);
-    const ModelInfo model_info{fs::path(model).stem().string(), model};
+    const ModelInfo model_info{utf8_string(utf8_path(model).stem()), model};
 
     const bool to_files = options.next_to_input || !options.output_dir.empty();
     const size_t total = inputs.size();
@@ -261,7 +274,7 @@ int run_transcribe(const TranscribeOptions &options) {
     for (size_t index = 0; index < total; ++index) {
         const std::string &file = inputs[index].path;
         std::error_code error;
-        uintmax_t size = fs::file_size(file, error);
+        uintmax_t size = fs::file_size(utf8_path(file), error);
         bool progress = !options.quiet && (total > 1 || (!error && size >= long_file_bytes));
         std::string counter = "[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] ";
         if (progress) std::cerr << "quill: " << counter << "transcribing " << file << "\n";
@@ -296,11 +309,11 @@ int run_transcribe(const TranscribeOptions &options) {
             std::error_code folder_error;
             fs::create_directories(path.parent_path(), folder_error);
             if (!write_file(path, text)) {
-                failed.emplace_back(file, "cannot write " + path.string());
+                failed.emplace_back(file, "cannot write " + utf8_string(path));
                 if (exit_code == 0) exit_code = exit_output;
                 continue;
             }
-            if (progress) std::cerr << "quill: " << counter << "wrote " << path.string() << "\n";
+            if (progress) std::cerr << "quill: " << counter << "wrote " << utf8_string(path) << "\n";
         } else if (json_array) {
             if (!first_json) std::cout << ",\n";
             first_json = false;
@@ -363,6 +376,13 @@ int run_devices() {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Every argument as UTF-8, so that file names in any script reach the library.
+    std::vector<std::string> arguments = console_arguments(argc, argv);
+    std::vector<char *> utf8_argv;
+    for (std::string &argument : arguments) utf8_argv.push_back(argument.data());
+    utf8_argv.push_back(nullptr);
+    argc = static_cast<int>(arguments.size());
+    argv = utf8_argv.data();
     // Failures are reported on standard error below; the library's own console
     // log would mix them into the transcripts on standard output.
     nb_log_disable();

@@ -1,5 +1,7 @@
 #include "serve.h"
 
+#include "console.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +21,7 @@ namespace {
 
 constexpr int exit_cannot_start = 1;
 
-fs::path executable_dir() {
-    std::error_code error;
-    fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path() : executable.parent_path();
-}
+fs::path executable_dir() { return console_executable().parent_path(); }
 
 // The server script: named by QUILL_SERVER_SCRIPT, installed beside the
 // command (share/quill/server), or in the repository the command was built from.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cpuid.h>
 #include <cwchar>
+#include <io.h>
 #include <malloc.h>
 #include <windows.h>
 // After windows.h, which it needs.
@@ -38,19 +39,39 @@ DWORD WINAPI thread_entry(LPVOID raw) {
     return 0;
 }
 
-// UTF-8 to a NUL-terminated UTF-16 string allocated through the seam; null
-// when the text is not valid UTF-8 or memory runs out.
-wchar_t *widen(const char *text) {
-    int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-    if (length <= 0) return nullptr;
-    auto wide = static_cast<wchar_t *>(nb_calloc(static_cast<size_t>(length), sizeof(wchar_t)));
-    if (!wide) return nullptr;
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, length) != length) {
-        nb_mem_free(wide);
-        return nullptr;
+// UTF-8 as a NUL-terminated UTF-16 string. Names of files and libraries fit
+// the buffer inside (no allocation, so opening a file cannot fail for want of
+// memory, as on POSIX); longer ones get a block through the seam. `text` is
+// null when the UTF-8 is not valid or that block cannot be had.
+class Widened {
+public:
+    explicit Widened(const char *utf8) {
+        const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+        if (length <= 0) return;
+        wchar_t *into = inside_;
+        if (static_cast<size_t>(length) > sizeof inside_ / sizeof inside_[0]) {
+            heap_ = static_cast<wchar_t *>(nb_calloc(static_cast<size_t>(length), sizeof(wchar_t)));
+            if (!heap_) {
+                out_of_memory_ = true;
+                return;
+            }
+            into = heap_;
+        }
+        if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, into, length) == length) text_ = into;
     }
-    return wide;
-}
+    ~Widened() { nb_mem_free(heap_); }
+    Widened(const Widened &) = delete;
+    Widened &operator=(const Widened &) = delete;
+
+    const wchar_t *text() const { return text_; }
+    bool out_of_memory() const { return out_of_memory_; }
+
+private:
+    wchar_t inside_[1024];
+    wchar_t *heap_ = nullptr;
+    const wchar_t *text_ = nullptr;
+    bool out_of_memory_ = false;
+};
 } // namespace
 
 nb_thread_t *nb_thread_start(nb_thread_fn fn, void *arg) {
@@ -158,23 +179,24 @@ const char *errno_failure(int error) {
 // cannot name most files; the wide open takes any name.
 FILE *nb_fopen_utf8(const char *path, const char *mode) {
     if (!path || !mode) return open_failed("no path given");
-    wchar_t *wide_path = widen(path);
-    wchar_t *wide_mode = wide_path ? widen(mode) : nullptr;
-    if (!wide_mode) {
-        nb_mem_free(wide_path);
-        return open_failed("the name is not valid UTF-8");
-    }
-    FILE *file = nullptr;
+    const Widened wide_path(path);
+    const Widened wide_mode(mode);
+    if (wide_path.out_of_memory() || wide_mode.out_of_memory()) return open_failed("out of memory");
+    if (!wide_path.text() || !wide_mode.text()) return open_failed("the name is not valid UTF-8");
     // Only regular files are read: a folder or a device fails here, clearly.
-    DWORD attributes = GetFileAttributesW(wide_path);
+    DWORD attributes = GetFileAttributesW(wide_path.text());
     if (mode[0] == 'r' && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        open_failed("it is a folder");
-    } else {
-        file = _wfopen(wide_path, wide_mode);
-        if (!file) open_failed(errno_failure(errno));
+        return open_failed("it is a folder");
     }
-    nb_mem_free(wide_mode);
-    nb_mem_free(wide_path);
+    FILE *file = _wfopen(wide_path.text(), wide_mode.text());
+    if (!file) return open_failed(errno_failure(errno));
+    // Device names (CON, COM1, NUL ...) open anywhere; reading the console
+    // would wait for a user. Only files on a disk are read.
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (mode[0] == 'r' && GetFileType(handle) != FILE_TYPE_DISK) {
+        fclose(file);
+        return open_failed("it is not a regular file (a device, FIFO or socket)");
+    }
     return file;
 }
 
@@ -184,14 +206,13 @@ void nb_console_set_utf8() { SetConsoleOutputCP(CP_UTF8); }
 
 void *nb_library_open(const char *path) {
     if (!path) return nullptr;
-    wchar_t *wide_path = widen(path);
-    if (!wide_path) return nullptr;
+    const Widened wide_path(path);
+    if (!wide_path.text()) return nullptr;
     // No "cannot find the library" dialog box when it is absent.
     DWORD old_mode = 0;
     BOOL quiet = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_mode);
-    HMODULE library = LoadLibraryW(wide_path);
+    HMODULE library = LoadLibraryW(wide_path.text());
     if (quiet) SetThreadErrorMode(old_mode, nullptr);
-    nb_mem_free(wide_path);
     return reinterpret_cast<void *>(library);
 }
 

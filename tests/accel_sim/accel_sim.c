@@ -9,7 +9,19 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifdef _WIN32
+#include <malloc.h>
+#define SIM_API __declspec(dllexport)
+static void *sim_aligned_alloc(size_t size) { return _aligned_malloc(size, 32); }
+static void sim_aligned_free(void *p) { _aligned_free(p); }
+#else
 #define SIM_API __attribute__((visibility("default")))
+static void *sim_aligned_alloc(size_t size) {
+    void *p = NULL;
+    return posix_memalign(&p, 32, size) == 0 ? p : NULL;
+}
+static void sim_aligned_free(void *p) { free(p); }
+#endif
 
 typedef struct sim_tensor {
     uint32_t size;
@@ -72,8 +84,8 @@ SIM_API void nb_accel_close(void *h) {
 }
 
 SIM_API void *nb_accel_alloc(void *h, uint32_t size) {
-    void *p = NULL;
-    if (posix_memalign(&p, 32, size ? size : 1) != 0) return NULL;
+    void *p = sim_aligned_alloc(size ? size : 1);
+    if (!p) return NULL;
     ++((sim_handle *)h)->live_allocs;
     return p;
 }
@@ -81,7 +93,7 @@ SIM_API void *nb_accel_alloc(void *h, uint32_t size) {
 SIM_API void nb_accel_free(void *h, void *p) {
     if (!p) return;
     --((sim_handle *)h)->live_allocs;
-    free(p);
+    sim_aligned_free(p);
 }
 
 SIM_API void *nb_accel_tensor_create(void *h, uint32_t size, uint32_t flags) {

@@ -24,12 +24,12 @@ inline std::string dir() { return test_scratch::dir(); }
 inline std::string path(const std::string &name) { return dir() + "/" + name; }
 
 inline void write_bytes(const std::string &file, const std::vector<uint8_t> &bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::ofstream out(test_system::utf8_path(file), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::vector<uint8_t> read_bytes(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(test_system::utf8_path(file), std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 

@@ -4,9 +4,6 @@
 // and the refusals with the reason a user needs.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -18,6 +15,7 @@
 #include "platform/nb_alloc.h"
 #include "support/error_stack.h"
 #include "support/external_tools.h"
+#include "support/test_system.h"
 
 namespace {
 
@@ -248,7 +246,9 @@ TEST(AudioVariants, RefusalsSayWhy) {
     std::filesystem::create_directories(folder);
     const std::string fifo = fx::path("a_fifo");
     std::remove(fifo.c_str());
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    if (test_system::have_fifos) {
+        ASSERT_TRUE(test_system::make_fifo(fifo));
+    }
     const std::string tiny = fx::path("tiny.wav");
     fx::write_bytes(tiny, {'R', 'I', 'F', 'F', 0, 0});
     const std::string text = fx::path("text.wav");
@@ -266,6 +266,9 @@ TEST(AudioVariants, RefusalsSayWhy) {
         {folder, NB_STATUS_IO_ERROR, framed(206, "`" + folder + "` cannot be opened: it is a folder.")},
         {fifo, NB_STATUS_IO_ERROR,
          framed(206, "`" + fifo + "` cannot be opened: it is not a regular file (a device, FIFO or socket).")},
+        {test_system::null_device, NB_STATUS_IO_ERROR,
+         framed(206, "`" + std::string(test_system::null_device) +
+                         "` cannot be opened: it is not a regular file (a device, FIFO or socket).")},
         {tiny, NB_STATUS_IO_ERROR,
          framed(205, "Audio file `" + tiny + "`: it holds only 6 bytes, too few for any audio format.")},
         {text, NB_STATUS_INVALID_ARGUMENT,
@@ -278,6 +281,7 @@ TEST(AudioVariants, RefusalsSayWhy) {
          framed(205, "Audio file `" + fx::path("six.wav") + "`: it has 6 channels; only mono and stereo are supported.")},
     };
     for (const auto &c : cases) {
+        if (c.path == fifo && !test_system::have_fifos) continue;
         SCOPED_TRACE(c.path);
         const Decoded d = decode(c.path);
         EXPECT_EQ(d.status, c.status);

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +14,7 @@
 
 #include "nb_quill.h"
 #include "support/error_stack.h"
+#include "support/test_system.h"
 
 namespace fs = std::filesystem;
 
@@ -48,7 +47,7 @@ class CliCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("quill-cli-" + std::to_string(getpid()) + "-" +
+               ("quill-cli-" + std::to_string(test_system::process_id()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -71,7 +70,7 @@ protected:
         command += " >" + quoted((dir_ / "stdout").string()) + " 2>" + quoted((dir_ / "stderr").string()) + " </dev/null";
         int status = std::system(command.c_str());
         CommandResult run;
-        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.exit_code = test_system::exit_code(status);
         run.out = read_file(dir_ / "stdout");
         run.err = read_file(dir_ / "stderr");
         return run;
@@ -83,7 +82,7 @@ protected:
         const std::string line = command + " 2>" + quoted((dir_ / "stderr").string()) + " </dev/null";
         int status = std::system(("sh -c " + quoted(line)).c_str());
         CommandResult run;
-        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.exit_code = test_system::exit_code(status);
         run.err = read_file(dir_ / "stderr");
         return run;
     }
@@ -93,7 +92,7 @@ protected:
         static const bool ready = [] {
             if (!fs::exists(test_model) || !fs::exists(test_audio)) return false;
             nb_quill_t *engine = nullptr;
-            bool created = nb_quill_init(test_model.c_str(), "cpu:1", true, false, &engine) == NB_STATUS_SUCCESS;
+            bool created = nb_quill_init(test_model.string().c_str(), "cpu:1", true, false, &engine) == NB_STATUS_SUCCESS;
             nb_quill_delete(created ? engine : nullptr);
             take_error_stack();
             return created;

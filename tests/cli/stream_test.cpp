@@ -2,8 +2,6 @@
 // package (tests/fixtures/stream/cases.json), and `quill transcribe -`.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "nb_quill.h"
 #include "stream.h"
 #include "support/error_stack.h"
+#include "support/test_system.h"
 
 namespace fs = std::filesystem;
 using namespace quill_cli;
@@ -112,7 +111,7 @@ class StreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const fs::path model = source_dir / table_["model"].get<std::string>();
-        if (nb_quill_init(model.c_str(), "cpu:1", true, false, &engine_) != NB_STATUS_SUCCESS) {
+        if (nb_quill_init(model.string().c_str(), "cpu:1", true, false, &engine_) != NB_STATUS_SUCCESS) {
             take_error_stack();
             GTEST_SKIP() << "the tone model cannot be loaded";
         }
@@ -254,7 +253,7 @@ struct LiveRun {
 
 // Runs the command with `input` on standard input.
 LiveRun quill_with_input(const std::string &args, const std::string &input) {
-    const fs::path dir = fs::temp_directory_path() / ("quill-live-" + std::to_string(getpid()));
+    const fs::path dir = fs::temp_directory_path() / ("quill-live-" + std::to_string(test_system::process_id()));
     fs::create_directories(dir);
     {
         std::ofstream(dir / "stdin", std::ios::binary) << input;
@@ -264,7 +263,7 @@ LiveRun quill_with_input(const std::string &args, const std::string &input) {
     command << "'" << quill_command.string() << "' " << args << " <'" << (dir / "stdin").string() << "' >'"
             << (dir / "stdout").string() << "' 2>'" << (dir / "stderr").string() << "'";
     int status = std::system(command.str().c_str());
-    LiveRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(dir / "stdout"), read_text(dir / "stderr")};
+    LiveRun run{test_system::exit_code(status), read_text(dir / "stdout"), read_text(dir / "stderr")};
     fs::remove_all(dir);
     return run;
 }
@@ -363,13 +362,13 @@ TEST_F(LiveCommandTest, BadLiveInputIsRefused) {
 // The microphone is PulseAudio's simple reader, a few lines around the loop
 // the tests above run; without a sound server `listen` says so and exits 12.
 TEST_F(LiveCommandTest, ListenWithoutSoundServerSaysSo) {
-    const fs::path err = fs::temp_directory_path() / ("quill-listen-" + std::to_string(getpid()));
+    const fs::path err = fs::temp_directory_path() / ("quill-listen-" + std::to_string(test_system::process_id()));
     std::ostringstream command;
     command << "PULSE_SERVER=unix:/nonexistent/quill-test-socket '" << quill_command.string() << "' listen -m '"
             << (source_dir / table_["model"].get<std::string>()).string() << "' -d cpu:1 >/dev/null 2>'"
             << err.string() << "' </dev/null";
     int status = std::system(command.str().c_str());
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 12);
+    EXPECT_EQ(test_system::exit_code(status), 12);
     EXPECT_NE(read_text(err).find("cannot open the microphone through PulseAudio"), std::string::npos) << read_text(err);
     fs::remove(err);
 }

@@ -2,8 +2,6 @@
 // and the message that ends the stack, and no allocation left behind.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -15,6 +13,7 @@
 #include "support/error_stack.h"
 #include "support/test_model.h"
 #include "support/scratch_dir.h"
+#include "support/test_system.h"
 
 namespace {
 
@@ -123,14 +122,22 @@ TEST(EngineCreate, MissingFileUnknownDeviceAndDiarization) {
 
     // A FIFO without a writer would block the open forever; a folder would
     // fail late. Neither is a model file.
-    std::string fifo = temp_path("model.fifo");
-    std::remove(fifo.c_str());
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    a = create(fifo);
+    if (test_system::have_fifos) {
+        std::string fifo = temp_path("model.fifo");
+        std::remove(fifo.c_str());
+        ASSERT_TRUE(test_system::make_fifo(fifo));
+        a = create(fifo);
+        EXPECT_EQ(a.status, NB_STATUS_IO_ERROR);
+        EXPECT_EQ(a.stack.back(),
+                  framed(206, "`" + fifo + "` cannot be opened: it is not a regular file (a device, FIFO or socket)."));
+        std::remove(fifo.c_str());
+    }
+    // Nor is a device, which reads as empty or waits for input (the console).
+    const std::string device = test_system::null_device;
+    a = create(device);
     EXPECT_EQ(a.status, NB_STATUS_IO_ERROR);
     EXPECT_EQ(a.stack.back(),
-              framed(206, "`" + fifo + "` cannot be opened: it is not a regular file (a device, FIFO or socket)."));
-    std::remove(fifo.c_str());
+              framed(206, "`" + device + "` cannot be opened: it is not a regular file (a device, FIFO or socket)."));
     std::string folder = temp_path("model.folder");
     std::filesystem::create_directories(folder);
     a = create(folder);

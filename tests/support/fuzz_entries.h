@@ -4,8 +4,7 @@
 // these, so a recorded crash input replays through exactly the same path.
 #pragma once
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,15 +26,13 @@
 #include "model/nb_record.h"
 #include "platform/nb_alloc.h"
 #include "recognition/nb_graph.h"
+#include "support/test_system.h"
 
 namespace quill_fuzz {
 
 // The readers take a FILE; a memory stream over a private copy stands in for
 // the model file. Null for empty input, which fmemopen refuses.
-inline FILE *memory_file(std::vector<uint8_t> &copy) {
-    if (copy.empty()) return nullptr;
-    return fmemopen(copy.data(), copy.size(), "rb");
-}
+inline FILE *memory_file(std::vector<uint8_t> &copy) { return test_system::memory_file(copy); }
 
 // One compute context for the whole run: opening it per input would make the
 // fuzzer measure the thread pool instead of the readers.
@@ -121,7 +118,7 @@ inline nb_status_t recognition_graph(const uint8_t *data, size_t size) {
 inline std::string write_temp(const uint8_t *data, size_t size, const char *kind = "audio") {
     const char *tmp = getenv("TMPDIR");
     std::string path =
-        std::string(tmp && *tmp ? tmp : "/tmp") + "/quill_fuzz_" + kind + "_" + std::to_string(getpid());
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/quill_fuzz_" + kind + "_" + std::to_string(test_system::process_id());
     FILE *file = fopen(path.c_str(), "wb");
     if (file == nullptr) __builtin_trap();
     if (size > 0 && fwrite(data, 1, size, file) != size) __builtin_trap();
@@ -144,7 +141,7 @@ inline nb_status_t audio_file(const uint8_t *data, size_t size) {
         (void)last;
     }
     nb_mem_free(samples);
-    unlink(path.c_str());
+    std::remove(path.c_str());
     return status;
 }
 
@@ -167,7 +164,7 @@ inline nb_status_t audio_reader(nb_audio_format_t format, const uint8_t *data, s
         nb_mem_free(samples);
     }
     nb_audio_reader_release(&reader);
-    unlink(path.c_str());
+    std::remove(path.c_str());
     return status;
 }
 
@@ -198,10 +195,10 @@ inline nb_status_t model_file(const uint8_t *data, size_t size) {
     nb_error_begin_call();
     const std::string path = write_temp(data, size, "model");
     static const char tag[] = "mirlow";
-    const bool diarization = size >= 6 && memmem(data, size, tag, 6) != nullptr;
+    const bool diarization = size >= 6 && std::search(data, data + size, tag, tag + 6) != data + size;
     nb_quill_t *engine = nullptr;
     const nb_status_t status = nb_quill_init(path.c_str(), "cpu:1", true, diarization, &engine);
-    unlink(path.c_str());
+    std::remove(path.c_str());
     if (status != NB_STATUS_SUCCESS) {
         if (engine != nullptr) __builtin_trap();
         return status;

@@ -4,12 +4,11 @@
 // read out of bounds or hang. The fuzz targets and the replay test call them.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,23 +20,24 @@
 #include "ngram_model.h"
 #include "output.h"
 #include "pronunciations.h"
+#include "support/test_system.h"
 
 namespace quill_fuzz {
 
 inline std::string write_tool_temp(const uint8_t *data, size_t size, const char *suffix) {
-    char path[] = "/tmp/quill-fuzz-tool-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return "";
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) break;
-        done += size_t(n);
+    std::error_code error;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path(error);
+    if (error) return "";
+    const std::string path =
+        (dir / ("quill-fuzz-tool-" + std::to_string(test_system::process_id()) + suffix)).string();
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return "";
+    const bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
+    if (std::fclose(file) != 0 || !written) {
+        std::remove(path.c_str());
+        return "";
     }
-    close(fd);
-    std::string named = std::string(path) + suffix;
-    if (rename(path, named.c_str()) != 0) return path;
-    return named;
+    return path;
 }
 
 // quill-model's own reader of whole model files (info, add-words).
@@ -52,7 +52,7 @@ inline int model_tool_reader(const uint8_t *data, size_t size) {
         (void)place;
     } catch (const std::exception &) {
     }
-    unlink(path.c_str());
+    std::remove(path.c_str());
     return 0;
 }
 
@@ -96,7 +96,7 @@ inline int model_tool_text(const uint8_t *data, size_t size) {
                     (void)quill_model::estimate({path}, options, report);
                 } catch (const std::exception &) {
                 }
-                unlink(path.c_str());
+                std::remove(path.c_str());
             }
             break;
         }
@@ -107,7 +107,7 @@ inline int model_tool_text(const uint8_t *data, size_t size) {
                     (void)quill_model::read_word_list(path);
                 } catch (const std::exception &) {
                 }
-                unlink(path.c_str());
+                std::remove(path.c_str());
             }
             std::istringstream lines(text);
             std::string line;

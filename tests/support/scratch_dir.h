@@ -3,11 +3,11 @@
 // the process ends); tests in one process share it.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "support/test_system.h"
 
 namespace test_scratch {
 
@@ -15,7 +15,7 @@ inline const std::string &dir() {
     struct Owner {
         std::string path;
         Owner() {
-            path = std::string(QUILL_BINARY_DIR) + "/test-scratch/" + std::to_string(getpid());
+            path = std::string(QUILL_BINARY_DIR) + "/test-scratch/" + std::to_string(test_system::process_id());
             std::filesystem::create_directories(path);
         }
         ~Owner() {

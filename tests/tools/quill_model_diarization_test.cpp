@@ -159,7 +159,8 @@ TEST(QuillModelNetwork, PutsANetworkAndDecoderSettingsInPlaceOfTheModelsOwn) {
         double weight_scale;
     };
     std::vector<uint8_t> french = network, cut(network.begin(), network.end() - 1), longer = network;
-    std::memcpy(french.data() + french.size() - 3, "fr", 3);
+    french.resize(french.size() - 3); // the last three bytes name the language
+    french.insert(french.end(), {'f', 'r', 0});
     longer.push_back(0);
     for (const Case &c : {Case{"language", french, 1.0}, Case{"cut", cut, 1.0}, Case{"longer", longer, 1.0},
                           Case{"weight scale 0", network, 0.0}, Case{"weight scale too large", network, 40.0}}) {
