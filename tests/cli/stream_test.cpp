@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -218,6 +219,33 @@ TEST_F(StreamTest, RecogniserFailureIsReportedAndTheStreamGoesOn) {
     EXPECT_EQ(failure.status, NB_STATUS_RUNTIME_ERROR);
     // The rest of the failed write is kept and the stretch tried again: nothing is lost.
     EXPECT_EQ(texts, (std::vector<std::string>{"Hello world quill tone.", "Hello world quill tone."}));
+}
+
+TEST_F(StreamTest, StretchAfterAFinishedSentenceStartsWithACapital) {
+    // A transcription that hears the words before its stretch may run their
+    // sentence on into it ("...tone hello world"): the final after one that
+    // ended a sentence still starts a new one. With no full stop before it
+    // (punctuation off), the text is left as the recogniser gave it.
+    const std::vector<int16_t> audio = build_audio(table_["cases"][0]);
+    for (bool punctuated : {true, false}) {
+        SCOPED_TRACE(punctuated ? "punctuated" : "plain");
+        std::vector<std::string> texts;
+        StreamTranscriber stream(
+            [&](const int16_t *pcm, size_t count, Transcription &out, Failure &failure) {
+                if (!transcribe(pcm, count, out, failure)) return false;
+                for (char &c : out.transcript) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (!punctuated) std::erase(out.transcript, '.');
+                return true;
+            },
+            {}, {nullptr, [&](const FinalEvent &event) { texts.push_back(event.text); }, nullptr});
+        Failure failure;
+        ASSERT_TRUE(stream.write(audio.data(), audio.size(), false, failure));
+        ASSERT_TRUE(stream.finish(failure));
+        const std::vector<std::string> expected =
+            punctuated ? std::vector<std::string>{"hello world quill tone.", "Hello world quill tone."}
+                       : std::vector<std::string>{"hello world quill tone", "hello world quill tone"};
+        EXPECT_EQ(texts, expected);
+    }
 }
 
 TEST(StreamOptionsTest, BadOptionsAreNamed) {
