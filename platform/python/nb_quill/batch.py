@@ -289,4 +289,10 @@ if __name__ == "__main__":
     # the workers refers to nb_quill.batch by name (as they import it).
     from nb_quill.batch import main as _main
 
-    sys.exit(_main())
+    status = _main()
+    # Everything is written and the cluster is down: leave without the
+    # interpreter's teardown of Dask's modules and threads, which takes longer
+    # than starting a worker.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
