@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "console.h"
 
@@ -238,6 +240,99 @@ void Resampler::flush(std::vector<int16_t> &out) {
     const int64_t extra = outputs_ - wanted;
     if (extra > 0) out.resize(before + static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(out.size() - before) - extra)));
     outputs_ = std::min(outputs_, wanted);
+}
+
+namespace {
+
+double wav_seconds(const std::vector<uint8_t> &head, uint64_t size) {
+    if (head.size() < 12 || std::memcmp(head.data() + 8, "WAVE", 4) != 0) return -1;
+    uint32_t rate = 0, block_align = 0;
+    for (uint64_t at = 12; at + 8 <= head.size();) {
+        const uint8_t *chunk = head.data() + at;
+        const uint32_t length = le32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0 && at + 24 <= head.size()) {
+            rate = le32(chunk + 12);
+            block_align = le16(chunk + 20);
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            if (rate == 0 || block_align == 0) return -1;
+            // A stream written before its length was known says so with 0 or ~0.
+            const uint64_t rest = size - (at + 8);
+            const uint64_t bytes = length == 0 || length == 0xffffffffu ? rest : std::min<uint64_t>(length, rest);
+            return static_cast<double>(bytes / block_align) / rate;
+        }
+        at += 8 + static_cast<uint64_t>(length) + (length & 1);
+    }
+    return -1;
+}
+
+double flac_seconds(const std::vector<uint8_t> &head) {
+    // STREAMINFO after "fLaC" and its block header: 10 bytes of sizes, then
+    // 20 bits rate, 3 bits channels, 5 bits depth, 36 bits total samples.
+    if (head.size() < 26 || (head[4] & 0x7f) != 0) return -1;
+    const uint8_t *p = head.data() + 18;
+    const uint32_t rate = (static_cast<uint32_t>(p[0]) << 12) | (p[1] << 4) | (p[2] >> 4);
+    const uint64_t total = (static_cast<uint64_t>(p[3] & 0x0f) << 32) | (static_cast<uint64_t>(p[4]) << 24) |
+                           (static_cast<uint64_t>(p[5]) << 16) | (static_cast<uint64_t>(p[6]) << 8) | p[7];
+    return rate && total ? static_cast<double>(total) / rate : -1;
+}
+
+double ogg_seconds(const std::vector<uint8_t> &head, const std::vector<uint8_t> &tail) {
+    if (head.size() < 28 || tail.size() < 27) return -1;
+    uint64_t granule = 0;
+    bool found = false;
+    for (size_t at = tail.size() - 27 + 1; at-- > 0;) {
+        if (std::memcmp(tail.data() + at, "OggS", 4) != 0) continue;
+        const uint64_t value = le32(tail.data() + at + 6) | (static_cast<uint64_t>(le32(tail.data() + at + 10)) << 32);
+        if (value == ~uint64_t{0}) continue; // no packet ends on this page
+        granule = value;
+        found = true;
+        break;
+    }
+    if (!found) return -1;
+    // The first page holds the identification header right after its segment table.
+    const size_t body = 27 + head[26];
+    if (body + 12 <= head.size() && std::memcmp(head.data() + body, "OpusHead", 8) == 0) {
+        const uint16_t pre_skip = le16(head.data() + body + 10);
+        return static_cast<double>(granule > pre_skip ? granule - pre_skip : 0) / 48000;
+    }
+    if (body + 16 <= head.size() && head[body] == 1 && std::memcmp(head.data() + body + 1, "vorbis", 6) == 0) {
+        const uint32_t rate = le32(head.data() + body + 12);
+        return rate ? static_cast<double>(granule) / rate : -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+double probe_duration(const std::string &path) {
+    constexpr uint64_t window = 64 * 1024;
+    // The name is UTF-8 on every system; the console layer opens it as such.
+    std::FILE *file = console_open_file(std::filesystem::path(std::u8string(path.begin(), path.end())), "rb");
+    if (!file) return -1;
+    std::vector<uint8_t> head, tail;
+    uint64_t size = 0;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        const long end = std::ftell(file);
+        if (end > 0) {
+            size = static_cast<uint64_t>(end);
+            head.resize(std::min(window, size));
+            tail.resize(std::min(window, size));
+            bool ok = std::fseek(file, 0, SEEK_SET) == 0 && std::fread(head.data(), 1, head.size(), file) == head.size() &&
+                      std::fseek(file, static_cast<long>(size - tail.size()), SEEK_SET) == 0 &&
+                      std::fread(tail.data(), 1, tail.size(), file) == tail.size();
+            if (!ok) head.clear();
+        }
+    }
+    std::fclose(file);
+    if (head.size() < 4) return -1;
+    double seconds = -1;
+    if (std::memcmp(head.data(), "RIFF", 4) == 0)
+        seconds = wav_seconds(head, size);
+    else if (std::memcmp(head.data(), "fLaC", 4) == 0)
+        seconds = flac_seconds(head);
+    else if (std::memcmp(head.data(), "OggS", 4) == 0)
+        seconds = ogg_seconds(head, tail);
+    return std::isfinite(seconds) && seconds >= 0 ? seconds : -1;
 }
 
 } // namespace quill_cli

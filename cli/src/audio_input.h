@@ -30,6 +30,12 @@ protected:
 // read to the end.
 std::unique_ptr<AudioSource> open_stdin_source(int32_t raw_rate, std::string &error);
 
+// Seconds of audio in the file at `path` as its own headers state them: WAV
+// (the data size), FLAC (the sample count of its stream information), Ogg Opus
+// or Vorbis (the position of the last page); -1 for other formats, or when the
+// headers do not add up. Reads at most the first and the last 64 KiB.
+double probe_duration(const std::string &path);
+
 // The default microphone of the user's PulseAudio (or PipeWire) server.
 std::unique_ptr<AudioSource> open_microphone_source(const std::string &application, std::string &error);
 

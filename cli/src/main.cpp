@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "audio_input.h"
 #include "console.h"
 #include "engine.h"
 #include "listen.h"
@@ -302,6 +303,7 @@ int run_transcribe(const TranscribeOptions &options) {
             continue;
         }
         for (const std::string &warning : warnings) std::cerr << "quill: " << file << ": warning: " << warning << "\n";
+        transcription.duration = probe_duration(file);
         if (!options.punctuation) transcription = without_capitals(transcription);
         std::string text = render(options.format, transcription, options.diarize, file, model_info);
         if (to_files) {

@@ -342,6 +342,10 @@ nlohmann::ordered_json to_json(const Transcription &transcription, bool diarized
     nlohmann::ordered_json out;
     out["file"] = file;
     if (!model.name.empty()) out["model"] = {{"name", model.name}, {"path", model.path}};
+    if (transcription.duration >= 0)
+        out["duration"] = rounded(transcription.duration, 1000);
+    else
+        out["duration"] = nullptr;
     out["transcript"] = transcription.transcript;
     out["segments"] = std::move(segments);
     out["words"] = std::move(words);

@@ -23,6 +23,7 @@ struct Word {
 struct Transcription {
     std::string transcript; // with punctuation and capitals when enabled
     std::vector<Word> words;
+    double duration = -1; // seconds of audio, when known (-1: not known)
 };
 
 // What JSON output tells about the model that made a transcription.

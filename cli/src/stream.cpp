@@ -226,6 +226,10 @@ bool StreamTranscriber::recognise(int64_t from, int64_t to, int64_t commit, Reco
         text += shown[i];
     }
     out.text = trim(text);
+    // The transcription heard the words before the stretch and may have run
+    // the sentence on; the last final ended it, so this one starts a new one.
+    if (sentence_ended_ && !out.text.empty() && out.text[0] >= 'a' && out.text[0] <= 'z')
+        out.text[0] = static_cast<char>(out.text[0] - 'a' + 'A');
     return true;
 }
 
@@ -245,8 +249,10 @@ bool StreamTranscriber::emit_final(int64_t cut, int64_t to, Failure &failure) {
             std::floor((recognised.held_start * rate - tail_margin * rate) / frame) * frame);
         next = std::max(start_ + frame, std::min(cut, held_start));
     }
-    if (!recognised.words.empty() && handlers_.final)
-        handlers_.final({recognised.text, recognised.words, start, static_cast<double>(cut) / rate});
+    if (!recognised.words.empty()) {
+        sentence_ended_ = ends_sentence(recognised.text);
+        if (handlers_.final) handlers_.final({recognised.text, recognised.words, start, static_cast<double>(cut) / rate});
+    }
     drop_frames((next - start_) / frame);
     // Speech heard after the cut still counts for the next stretch.
     if (last_speech_end_ <= next) last_speech_end_ = -1;

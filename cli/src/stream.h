@@ -115,6 +115,7 @@ private:
     int64_t speech_run_ = 0;
     int64_t last_speech_end_ = -1;
     int64_t final_end_ = 0;
+    bool sentence_ended_ = false; // the last final ended with a full stop, question or exclamation mark
     int64_t last_partial_at_ = 0;
     bool speculate_ = false; // set while a write allows partials
     struct Ready {

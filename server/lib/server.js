@@ -15,6 +15,7 @@ const websocket = require('@fastify/websocket');
 const { EnginePool, QueueFullError, EngineFailure } = require('./pool');
 const { render, FORMATS } = require('./formats');
 const { addLiveRoute } = require('./live');
+const { audioDuration } = require('./probe');
 
 const ENGLISH = new Set(['en', 'en-us', 'en-gb', 'english']);
 
@@ -25,7 +26,7 @@ const DEFAULTS = {
   engines: 1,
   queueLimit: 16,
   maxUploadBytes: 100 * 1024 * 1024,
-  requestTimeoutMs: 300_000,
+  requestTimeoutMs: 300_000, // 0: no time for transcriptions, each answers 504 (HTTP itself then has no limit)
   punctuation: true,
   liveSessions: undefined, // as many as engines
   liveIdleMs: 60_000,
@@ -233,7 +234,8 @@ async function createServer(options) {
       const outcome = await withTimeout(job, settings.requestTimeoutMs, reply);
       const { result } = outcome;
       const words = result.words;
-      const duration = words.length ? words[words.length - 1].endSec : 0;
+      // The recording's own length where its headers give it, else the end of its speech.
+      const duration = audioDuration(upload) ?? (words.length ? words[words.length - 1].endSec : 0);
       const { type, body } = render(result, { format, granularities, model: fields.model ?? modelId, duration });
       reply.header('X-Quill-Engine-Ms', outcome.engineMs.toFixed(1));
       reply.type(type).send(body);
@@ -278,10 +280,15 @@ function withTimeout(job, ms, reply) {
   let timer;
   let onClose;
   const timeout = new Promise((resolve, reject) => {
-    timer = setTimeout(() => {
+    const expire = () => {
       job.cancel();
       reject(new HttpError(504, `The transcription did not finish within ${Math.round(ms / 1000)} s`));
-    }, ms);
+    };
+    if (ms <= 0) {
+      expire(); // no time at all: answered at once, without a race against the engine
+      return;
+    }
+    timer = setTimeout(expire, ms);
     onClose = () => {
       job.cancel();
       reject(new HttpError(499, 'The client closed the connection'));
@@ -290,7 +297,7 @@ function withTimeout(job, ms, reply) {
   });
   return Promise.race([job, timeout]).finally(() => {
     clearTimeout(timer);
-    reply.raw.off('close', onClose);
+    if (onClose) reply.raw.off('close', onClose);
   });
 }
 

@@ -73,7 +73,8 @@ describe('quill serve on loopback', () => {
       transcribe(tonesWav, ['response_format=verbose_json', 'timestamp_granularities[]=word', 'quill_punctuation=false']),
     );
     assert.equal(response.status, 200, response.body);
-    const { text, words, segments } = JSON.parse(response.body);
+    const { text, words, segments, duration } = JSON.parse(response.body);
+    assert.equal(duration, 2.56, 'the length of the recording, not of its speech');
     assert.equal(text, 'Hello world quill tone', 'no full stop without punctuation');
     assert.equal(segments, undefined);
     assert.deepEqual(words.map((w) => w.word), ['hello', 'world', 'quill', 'tone']);
@@ -141,6 +142,62 @@ describe('quill serve on loopback', () => {
       client.audio.transcriptions.create({ file: await toFile(Buffer.from('this is not audio at all, just some words in a file'), 'x.wav'), model: 'whisper-1' }),
       (error) => error instanceof OpenAI.APIError && error.status === 415 && error.code === 'INVALID_ARGUMENT',
     );
+  });
+});
+
+describe('the length of an upload from its headers', () => {
+  it('reads WAV, FLAC and Ogg, and gives up on anything else', () => {
+    const { audioDuration } = require('../lib/probe');
+    const { execFileSync } = require('node:child_process');
+    const wav = fs.readFileSync(tonesWav);
+    const streamed = Buffer.from(wav);
+    streamed.writeUInt32LE(0xffffffff, 4);
+    streamed.writeUInt32LE(0xffffffff, wav.indexOf('data') + 4);
+    const encoded = (name, options) => {
+      const file = path.join(fixtures, name);
+      execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-i', tonesWav, ...options, file]);
+      return file;
+    };
+    const cases = [
+      ['WAV', tonesWav, 2.56],
+      ['WAV written as a stream', fixture('streamed.wav', streamed), 2.56],
+      ['FLAC at 44.1 kHz', encoded('tones.flac', ['-ar', '44100']), 2.56],
+      ['Ogg Opus', encoded('tones.opus', ['-c:a', 'libopus']), 2.56],
+      ['Ogg Vorbis', encoded('tones.ogg', ['-c:a', 'libvorbis']), 2.56],
+      ['MP3 (no length in its headers)', encoded('tones.mp3', []), null],
+      ['cut inside its header', fixture('cut.wav', wav.subarray(0, 30)), null],
+      ['not audio', fixture('words.txt', Buffer.from('RIFF but not WAVE at all')), null],
+      ['missing', path.join(fixtures, 'nothing-here.wav'), null],
+    ];
+    for (const [name, file, seconds] of cases) {
+      const found = audioDuration(file);
+      if (seconds === null) assert.equal(found, null, name);
+      else assert.ok(Math.abs(found - seconds) < 0.001, `${name}: ${found}`);
+    }
+  });
+});
+
+describe('quill serve timeouts', () => {
+  it('answers 504 when the transcription has no time, and the engine serves on', async () => {
+    // The server's own module with no time for transcriptions: every one is
+    // given up at once, which shows the 504 path without waiting for a clock.
+    const { createServer } = require('../lib/server');
+    const server = await createServer({ model: path.join(repoRoot, 'models', 'test-tones.quill'), port: 0, requestTimeoutMs: 0 });
+    try {
+      const { port } = await server.listen();
+      const form = new FormData();
+      form.append('file', new Blob([fs.readFileSync(tonesWav)]), 'tones.wav');
+      const response = await fetch(`http://127.0.0.1:${port}/v1/audio/transcriptions`, { method: 'POST', body: form });
+      assert.equal(response.status, 504);
+      const body = await response.json();
+      assert.equal(body.error.type, 'server_error');
+      assert.match(body.error.message, /did not finish within 0 s/);
+      // The engine is not left busy with the abandoned request.
+      const health = await (await fetch(`http://127.0.0.1:${port}/health`)).json();
+      assert.equal(health.queued, 0);
+    } finally {
+      await server.close();
+    }
   });
 });
 

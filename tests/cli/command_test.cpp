@@ -313,6 +313,7 @@ TEST_F(CliCommandTest, JsonNamesTheFilesThatFailed) {
     auto array = nlohmann::json::parse(run.out);
     ASSERT_EQ(array.size(), 2u) << run.out;
     EXPECT_EQ(array[0]["model"]["name"], "test-tones");
+    EXPECT_EQ(array[0]["duration"], 2.56); // the recording, not the end of its last word
     EXPECT_EQ(array[0]["segments"].size(), 1u);
     EXPECT_EQ(array[1]["file"], missing.string());
     EXPECT_EQ(array[1]["error"]["status"], "IO_ERROR");

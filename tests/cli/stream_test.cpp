@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -219,6 +221,33 @@ TEST_F(StreamTest, RecogniserFailureIsReportedAndTheStreamGoesOn) {
     EXPECT_EQ(texts, (std::vector<std::string>{"Hello world quill tone.", "Hello world quill tone."}));
 }
 
+TEST_F(StreamTest, StretchAfterAFinishedSentenceStartsWithACapital) {
+    // A transcription that hears the words before its stretch may run their
+    // sentence on into it ("...tone hello world"): the final after one that
+    // ended a sentence still starts a new one. With no full stop before it
+    // (punctuation off), the text is left as the recogniser gave it.
+    const std::vector<int16_t> audio = build_audio(table_["cases"][0]);
+    for (bool punctuated : {true, false}) {
+        SCOPED_TRACE(punctuated ? "punctuated" : "plain");
+        std::vector<std::string> texts;
+        StreamTranscriber stream(
+            [&](const int16_t *pcm, size_t count, Transcription &out, Failure &failure) {
+                if (!transcribe(pcm, count, out, failure)) return false;
+                for (char &c : out.transcript) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (!punctuated) std::erase(out.transcript, '.');
+                return true;
+            },
+            {}, {nullptr, [&](const FinalEvent &event) { texts.push_back(event.text); }, nullptr});
+        Failure failure;
+        ASSERT_TRUE(stream.write(audio.data(), audio.size(), false, failure));
+        ASSERT_TRUE(stream.finish(failure));
+        const std::vector<std::string> expected =
+            punctuated ? std::vector<std::string>{"hello world quill tone.", "Hello world quill tone."}
+                       : std::vector<std::string>{"hello world quill tone", "hello world quill tone"};
+        EXPECT_EQ(texts, expected);
+    }
+}
+
 TEST(StreamOptionsTest, BadOptionsAreNamed) {
     EXPECT_EQ(check_stream_options({}), "");
     for (StreamOptions bad : {StreamOptions{0.01, 15, 0.25}, StreamOptions{0.35, 1, 0.25}, StreamOptions{0.35, 601, 0.25},
@@ -227,6 +256,46 @@ TEST(StreamOptionsTest, BadOptionsAreNamed) {
 }
 
 // A sine resampled to 16 kHz keeps its frequency and its level.
+TEST(ProbeDurationTest, ReadsWavFlacAndOggAndGivesUpOnTheRest) {
+    const fs::path tones = source_dir / "samples" / "tones.wav";
+    const fs::path dir = fs::temp_directory_path() / ("quill-probe-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ifstream in(tones, std::ios::binary);
+    std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto write = [&](const std::string &name, const std::string &bytes) {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+        return dir / name;
+    };
+    std::string streamed = wav;
+    for (size_t at : {size_t{4}, wav.find("data") + 4}) streamed.replace(at, 4, "\xff\xff\xff\xff");
+    auto encoded = [&](const std::string &name, const std::string &options) {
+        const fs::path out = dir / name;
+        std::string command = "ffmpeg -loglevel error -y -i '" + tones.string() + "' " + options + " '" + out.string() + "'";
+        return std::system(command.c_str()) == 0 ? out : fs::path();
+    };
+    const struct {
+        const char *name;
+        fs::path file;
+        double seconds;
+    } cases[] = {
+        {"WAV", tones, 2.56},
+        {"WAV written as a stream", write("streamed.wav", streamed), 2.56},
+        {"FLAC at 44.1 kHz", encoded("tones.flac", "-ar 44100"), 2.56},
+        {"Ogg Opus", encoded("tones.opus", "-c:a libopus"), 2.56},
+        {"Ogg Vorbis", encoded("tones.ogg", "-c:a libvorbis"), 2.56},
+        {"MP3 (no length in its headers)", encoded("tones.mp3", ""), -1},
+        {"cut inside its header", write("cut.wav", wav.substr(0, 30)), -1},
+        {"not audio", write("words.txt", "RIFF but not WAVE at all"), -1},
+        {"missing", dir / "nothing-here.wav", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.file.empty()) << "ffmpeg could not make the fixture";
+        EXPECT_NEAR(probe_duration(c.file.string()), c.seconds, 0.001);
+    }
+    fs::remove_all(dir);
+}
+
 TEST(ResamplerTest, KeepsToneAndLength) {
     for (int32_t input_rate : {8000, 22050, 44100, 48000}) {
         SCOPED_TRACE(input_rate);

@@ -67,6 +67,24 @@ function displayWords(transcript, words) {
   return starts.map((start, i) => transcript.slice(start, i + 1 < starts.length ? starts[i + 1] : transcript.length));
 }
 
+const CLOSERS = ['"', "'", ')', ']', '\u201d', '\u2019', '\u300d'];
+const ENDERS = ['.', '?', '!', '\u2026', '\u3002', '\uff1f', '\uff01'];
+
+// Whether the text ends a sentence (a closing quote or bracket after the mark allowed).
+function endsSentence(text) {
+  let rest = text.trim();
+  for (let stripped = true; stripped; ) {
+    stripped = false;
+    for (const closer of CLOSERS) {
+      if (rest.length > closer.length && rest.endsWith(closer)) {
+        rest = rest.slice(0, -closer.length);
+        stripped = true;
+      }
+    }
+  }
+  return ENDERS.some((ender) => rest.endsWith(ender));
+}
+
 function checkOptions(options) {
   const merged = { ...DEFAULTS };
   for (const name of Object.keys(DEFAULTS)) {
@@ -113,6 +131,7 @@ class StreamTranscriber {
     this.speechRun = 0;
     this.lastSpeechEnd = -1; // stream sample where the last speech frame ends; -1: none in this stretch
     this.finalEnd = 0; // end of the last word given as final
+    this.sentenceEnded = false; // the last final ended with a full stop, question or exclamation mark
     this.lastPartialAt = 0;
     this.speculate = false; // set while a write allows partials
     this.ready = null; // a pause's final transcribed ahead: {start, cut, result}
@@ -279,7 +298,11 @@ class StreamTranscriber {
       kept.push({ word: w.word, startSec, endSec, confidence: w.confidence, speakerTag: w.speakerTag });
       text += shown[i];
     }
-    return { text: text.trim(), words: kept, held };
+    text = text.trim();
+    // The transcription heard the words before the stretch and may have run
+    // the sentence on; the last final ended it, so this one starts a new one.
+    if (this.sentenceEnded && /^[a-z]/.test(text)) text = text[0].toUpperCase() + text.slice(1);
+    return { text, words: kept, held };
   }
 
   #final(cut, to) {
@@ -297,7 +320,10 @@ class StreamTranscriber {
       const heldStart = Math.floor((held * SAMPLE_RATE - TAIL_MARGIN * SAMPLE_RATE) / FRAME) * FRAME;
       next = Math.max(this.start + FRAME, Math.min(cut, heldStart));
     }
-    if (words.length > 0) this.handlers.final?.({ text, words, startSec, endSec: cut / SAMPLE_RATE });
+    if (words.length > 0) {
+      this.sentenceEnded = endsSentence(text);
+      this.handlers.final?.({ text, words, startSec, endSec: cut / SAMPLE_RATE });
+    }
     this.#dropFrames((next - this.start) / FRAME);
     // Speech heard after the cut still counts for the next stretch.
     if (this.lastSpeechEnd <= next) this.lastSpeechEnd = -1;

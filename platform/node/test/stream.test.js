@@ -78,6 +78,36 @@ test('the shared cases give their finals at every chunk size, each word once', {
   }
 });
 
+test('a stretch after a finished sentence starts with a capital', { skip: needsModel }, () => {
+  // A transcription that hears the words before its stretch may run their
+  // sentence on into it: the final after one that ended a sentence still
+  // starts a new one; with no full stop before it, the text is left alone.
+  const quill = new Quill(modelPath, { device: 'cpu:1' });
+  try {
+    const audio = buildAudio(table.cases[0]);
+    for (const punctuated of [true, false]) {
+      const finals = [];
+      const transcriber = new StreamTranscriber(
+        (pcm) => {
+          const result = quill.process(pcm);
+          const transcript = result.transcript.toLowerCase();
+          return { ...result, transcript: punctuated ? transcript : transcript.replaceAll('.', '') };
+        },
+        {},
+        { final: (event) => finals.push(event.text) },
+      );
+      transcriber.write(audio, false);
+      transcriber.end();
+      const expected = punctuated
+        ? ['hello world quill tone.', 'Hello world quill tone.']
+        : ['hello world quill tone', 'hello world quill tone'];
+      assert.deepEqual(finals, expected, punctuated ? 'punctuated' : 'plain');
+    }
+  } finally {
+    quill.release();
+  }
+});
+
 test('stream options are checked', () => {
   const bad = [{ minPauseSec: 0.01 }, { maxStretchSec: 1 }, { maxStretchSec: 601 }, { partialIntervalSec: -1 }, { minPauseSec: NaN }];
   for (const options of bad) {

@@ -17,6 +17,7 @@ from typing import Any, Union
 
 from ._library import ENVIRONMENT_VARIABLE, library, library_candidates
 from ._library import Word as _NativeWord
+from ._probe import audio_duration
 from .errors import (
     STATUS_NAMES,
     QuillError,
@@ -104,6 +105,7 @@ class Transcript:
     transcript: str
     words: list[Word] = field(default_factory=list)
     model: str | None = None  # path of the model that made it
+    duration: float | None = None  # seconds of audio, when known
 
     def to_dict(self, file: str | None = None) -> dict[str, Any]:
         """The fields of ``quill transcribe --format json`` (times rounded to
@@ -115,6 +117,7 @@ class Transcript:
             out["file"] = file
         if self.model:
             out["model"] = {"name": os.path.splitext(os.path.basename(self.model))[0], "path": self.model}
+        out["duration"] = None if self.duration is None else round(self.duration, 3)
         out["transcript"] = self.transcript
         shown = _display_words(self.transcript, self.words)
         diarized = any(w.speaker is not None for w in self.words)
@@ -274,12 +277,14 @@ class Quill:
                     handle, path.encode("utf-8"), ctypes.byref(transcript), ctypes.byref(count), ctypes.byref(words)
                 )
                 what = f"'{path}'"
+                duration = audio_duration(path)
             else:
                 samples, length = _pcm_buffer(path_or_pcm)
                 status = lib.nb_quill_process(
                     handle, samples, length, ctypes.byref(transcript), ctypes.byref(count), ctypes.byref(words)
                 )
                 what = f"{length} PCM samples"
+                duration = length / 16000
             if status != 0:
                 raise _fail(status, f"Failed to transcribe {what}")
         try:
@@ -297,7 +302,7 @@ class Quill:
         finally:
             lib.nb_quill_transcript_delete(transcript)
             lib.nb_quill_words_delete(words)
-        return Transcript(text, result, self.model)
+        return Transcript(text, result, self.model, duration)
 
     def _live_handle(self) -> ctypes.c_void_p:
         if not self._handle:

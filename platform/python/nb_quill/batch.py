@@ -1,7 +1,11 @@
 """Transcribes a folder or a manifest of audio files on a Dask cluster.
 
-Each worker process creates one engine, the first time it is given a file,
-and keeps it for every later file. Results are written as JSON Lines, one
+Each worker process creates one engine as it starts (while it registers
+with the scheduler, before its first file arrives) and keeps it for every
+file. Local clusters fork their workers from a server process that imports
+Dask while this process does, so starting and stopping them costs little,
+and the longest files go first so that no worker is left with a long one at
+the end. Results are written as JSON Lines, one
 object per file with the fields of ``quill transcribe --format json``
 (``file``, ``transcript``, ``words``), in the order the files finish; a file
 that fails twice gives ``{"file", "error": {"status", "message", "messages"}}``.
@@ -14,8 +18,10 @@ from __future__ import annotations
 
 import argparse
 import json
+import multiprocessing
 import os
 import sys
+import threading
 import time
 from pathlib import Path
 from typing import Any, Iterable, Iterator
@@ -25,8 +31,45 @@ AUDIO_EXTENSIONS = {
 }
 MANIFEST_EXTENSIONS = {".txt", ".tsv", ".lst", ".manifest"}
 
-# The engines of this worker process, by their settings.
+# The engines of this worker process, by their settings, and the threads
+# creating one at the worker's start.
 _engines: dict[tuple[str, str, bool, bool], Any] = {}
+_warming: dict[tuple[str, str, bool, bool], threading.Thread] = {}
+_engines_lock = threading.Lock()
+
+
+def _warm_up(key: tuple[str, str, bool, bool]) -> None:
+    from . import Quill, QuillError
+
+    try:
+        engine = Quill(key[0], key[1], punctuation=key[2], diarization=key[3])
+    except QuillError:
+        return  # the first file tries again and reports the error with its messages
+    with _engines_lock:
+        _engines[key] = engine
+
+
+class EngineWarmUp:
+    """A Dask worker plugin that starts creating the worker's engine when the
+    worker starts, on a thread of its own: the model loads while the worker
+    registers and the first files are sent. (Engine creation runs in the
+    library, outside the interpreter lock.)"""
+
+    name = "quill-engine"
+
+    def __init__(self, model: str, device: str, punctuation: bool, diarization: bool) -> None:
+        self.key = (model, device, punctuation, diarization)
+
+    def setup(self, worker: Any = None) -> None:
+        with _engines_lock:
+            if self.key in _engines or self.key in _warming:
+                return
+            thread = threading.Thread(target=_warm_up, args=(self.key,), name="quill-engine-warm-up", daemon=True)
+            _warming[self.key] = thread
+        thread.start()
+
+    def teardown(self, worker: Any = None) -> None:
+        pass
 
 
 def transcribe_on_worker(path: str, model: str, device: str, punctuation: bool, diarization: bool) -> dict[str, Any]:
@@ -35,11 +78,23 @@ def transcribe_on_worker(path: str, model: str, device: str, punctuation: bool, 
     from . import Quill
 
     key = (model, device, punctuation, diarization)
-    engine = _engines.get(key)
+    with _engines_lock:
+        warming = _warming.pop(key, None)
+    if warming is not None:
+        warming.join()
+    with _engines_lock:
+        engine = _engines.get(key)
     if engine is None:
         engine = Quill(model, device, punctuation=punctuation, diarization=diarization)
-        _engines[key] = engine
+        with _engines_lock:
+            _engines[key] = engine
     return engine.transcribe(path).to_dict()
+
+
+def default_device(workers: int) -> str:
+    """CPU threads for each of WORKERS local engines: the processors shared
+    out, so that the engines do not compete for them."""
+    return f"cpu:{max(1, (os.cpu_count() or 1) // workers)}"
 
 
 def audio_files(inputs: Iterable[str]) -> Iterator[str]:
@@ -73,12 +128,53 @@ def error_record(file: str, error: BaseException) -> dict[str, Any]:
     return {"file": file, "error": {"status": type(error).__name__, "message": str(error), "messages": []}}
 
 
+def _largest_first(files: list[str]) -> list[str]:
+    """The files by size, largest first (those that cannot be read last):
+    short files at the end keep every worker busy until the job is done."""
+
+    def size(file: str) -> int:
+        try:
+            return os.path.getsize(file)
+        except OSError:
+            return -1
+
+    return sorted(files, key=size, reverse=True)
+
+
+def _start_fork_server() -> bool:
+    """Starts the server process that local workers are forked from, when the
+    platform has one. It imports Dask while this process does the same, and
+    workers forked from it start in a fraction of the time a fresh interpreter
+    takes, and exit as quickly. Call before any thread is started."""
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return False
+    from multiprocessing import forkserver
+
+    multiprocessing.get_context("forkserver").set_forkserver_preload(["distributed", __package__ or "nb_quill"])
+    forkserver.ensure_running()
+    return True
+
+
+def _start_local_cluster(workers: int, warm_up: EngineWarmUp, fork_server: bool) -> Any:
+    import dask
+    from distributed import LocalCluster
+
+    settings = {"distributed.worker.multiprocessing-method": "forkserver"} if fork_server else {}
+    with dask.config.set(settings):
+        # The plugin goes with the workers' settings so that it runs as each
+        # worker starts, before the cluster reports it ready.
+        return LocalCluster(
+            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40,
+            plugins={warm_up},
+        )
+
+
 def run(
     files: list[str],
     output: Any,
     *,
     model: str,
-    device: str = "cpu",
+    device: str | None = None,
     punctuation: bool = True,
     diarization: bool = False,
     workers: int = 2,
@@ -87,30 +183,41 @@ def run(
 ) -> tuple[int, int]:
     """Transcribes FILES on a local cluster of WORKERS processes (or on the
     cluster at SCHEDULER) and writes JSON Lines to OUTPUT. Returns the number
-    of files done and failed."""
-    from distributed import Client, LocalCluster, as_completed
-
+    of files done and failed. DEVICE defaults to the local processors shared
+    out among the workers (see default_device), on a cluster to "best"."""
+    started = time.monotonic()
     # Worker processes import this package by name: make sure they can find it.
     package_root = str(Path(__file__).resolve().parent.parent)
     paths = os.environ.get("PYTHONPATH", "").split(os.pathsep)
     if package_root not in paths:
         os.environ["PYTHONPATH"] = os.pathsep.join([package_root, *filter(None, paths)])
+    fork_server = scheduler is None and _start_fork_server()
+    from distributed import Client, as_completed
+
     model = str(Path(model).resolve()) if scheduler is None else model
+    if device is None:
+        device = default_device(workers) if scheduler is None else "best"
+    warm_up = EngineWarmUp(model, device, punctuation, diarization)
 
     cluster = None
     if scheduler is None:
-        cluster = LocalCluster(
-            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
-        )
+        cluster = _start_local_cluster(workers, warm_up, fork_server)
     client = Client(scheduler or cluster)
     done = failed = 0
-    started = time.monotonic()
     try:
+        if scheduler is not None:
+            client.register_worker_plugin(warm_up)
+        if progress:
+            count = len(client.scheduler_info().get("workers", {}))
+            print(f"{count} worker{'s' if count != 1 else ''} ready after {time.monotonic() - started:.2f} s",
+                  file=progress, flush=True)
         futures = {}
-        for file in files:
+        ordered = _largest_first(files) if scheduler is None else files
+        for rank, file in enumerate(ordered):
             local = str(Path(file).resolve()) if scheduler is None else file
             future = client.submit(
-                transcribe_on_worker, local, model, device, punctuation, diarization, retries=1, pure=False
+                transcribe_on_worker, local, model, device, punctuation, diarization,
+                retries=1, pure=False, priority=len(ordered) - rank,
             )
             futures[future] = file
         total = len(futures)
@@ -146,7 +253,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("inputs", nargs="+", help="audio files, folders (searched recursively) or manifests (.txt/.tsv)")
     parser.add_argument("-o", "--output", default="-", help="JSON Lines output file (default: standard output)")
     parser.add_argument("-m", "--model", required=True, help="model file (on every worker, at the same path)")
-    parser.add_argument("-d", "--device", default="cpu", help="device per engine (default: cpu)")
+    parser.add_argument("-d", "--device", help="device per engine (default: the processors shared out among local workers, cpu:CORES/WORKERS; best on a cluster)")
     parser.add_argument("-w", "--workers", type=int, default=os.cpu_count() or 1, help="local worker processes")
     parser.add_argument("--scheduler", help="address of an existing Dask scheduler (tcp://HOST:8786) instead of a local cluster")
     parser.add_argument("--no-punctuation", action="store_true", help="plain words without punctuation")
@@ -178,4 +285,14 @@ def main(argv: list[str] | None = None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Run as the package's module, not as __main__, so that what is sent to
+    # the workers refers to nb_quill.batch by name (as they import it).
+    from nb_quill.batch import main as _main
+
+    status = _main()
+    # Everything is written and the cluster is down: leave without the
+    # interpreter's teardown of Dask's modules and threads, which takes longer
+    # than starting a worker.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
