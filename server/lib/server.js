@@ -186,6 +186,7 @@ async function createServer(options) {
     }
     const upload = path.join(uploads, crypto.randomUUID());
     let received = false;
+    let sink = null;
     try {
       const fields = {};
       const granularities = new Set();
@@ -195,7 +196,8 @@ async function createServer(options) {
             part.file.resume();
             continue;
           }
-          await pipeline(part.file, fs.createWriteStream(upload, { flags: 'wx', mode: 0o600 }));
+          sink = fs.createWriteStream(upload, { flags: 'wx', mode: 0o600 });
+          await pipeline(part.file, sink);
           if (part.file.truncated) {
             throw new HttpError(413, `The upload is larger than the limit of ${settings.maxUploadBytes} bytes`);
           }
@@ -249,6 +251,14 @@ async function createServer(options) {
       if (error instanceof EngineFailure) throw engineHttpError(error);
       throw error;
     } finally {
+      // A write stream opens its file asynchronously: an upload that failed
+      // early could create the file after it was removed, so wait for it.
+      if (sink && !sink.closed) {
+        await new Promise((resolve) => {
+          sink.once('close', resolve);
+          sink.destroy();
+        });
+      }
       fs.rmSync(upload, { force: true });
     }
   });
@@ -257,7 +267,16 @@ async function createServer(options) {
   async function close() {
     if (closed) return;
     closed = true;
-    await app.close();
+    // Idle keep-alive connections close at once; one that a client is still
+    // holding open would keep the server up for the whole keep-alive timeout
+    // (72 s), so after a short grace for answers in flight every connection goes.
+    const closing = app.close();
+    const grace = setTimeout(() => app.server.closeAllConnections?.(), 2000);
+    try {
+      await closing;
+    } finally {
+      clearTimeout(grace);
+    }
     await pool.close();
     fs.rmSync(uploads, { recursive: true, force: true });
   }
