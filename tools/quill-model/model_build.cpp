@@ -142,14 +142,26 @@ std::vector<uint8_t> build_blob(const BuildOptions &o, BuildReport &report) {
         for (auto &r : ranked) vocab.push_back(r.second);
         std::sort(vocab.begin(), vocab.end());
     }
+    // The sentence marks of the language model join the vocabulary: the graph starts a search after "<s>" and charges "</s>"
+    // where it ends, and never outputs either.
+    std::set<std::string> marks;
+    if (o.sentence_marks)
+        for (const char *m : {nb_quill_sentence_start, nb_quill_sentence_end})
+            if (std::isfinite(unigram(m)) || (std::string(m) == nb_quill_sentence_start && lm.ids.count(m))) {
+                marks.insert(m);
+                vocab.push_back(m);
+            }
+    if (!marks.empty()) std::sort(vocab.begin(), vocab.end());
     std::unordered_map<std::string, int32_t> index;
     for (size_t i = 0; i < vocab.size(); ++i) index.emplace(vocab[i], static_cast<int32_t>(i));
 
     // Every vocabulary word must be a unigram: missing ones get the unknown-word
-    // probability. N-grams over other words (sentence marks included) go.
+    // probability. N-grams over other words (<unk>, and the sentence marks
+    // when left out) go.
     lm.restrict_vocabulary([&](const std::string &w) { return index.count(w) > 0; });
     size_t added = 0;
     for (auto &w : vocab) {
+        if (marks.count(w)) continue;
         const uint32_t id = lm.id(w);
         if (!lm.find(&id, 1)) {
             Ngram g;
@@ -165,7 +177,11 @@ std::vector<uint8_t> build_blob(const BuildOptions &o, BuildReport &report) {
 
     // Pronunciations in vocabulary order.
     BlobLists lists;
-    for (size_t i = 0; i < vocab.size(); ++i) lists.add_pronunciations(static_cast<int32_t>(i), dict.at(vocab[i]));
+    // A mark gets one empty pronunciation, which the graph never spells out:
+    // the lexicon stays at least one pronunciation per word.
+    for (size_t i = 0; i < vocab.size(); ++i)
+        lists.add_pronunciations(static_cast<int32_t>(i), marks.count(vocab[i]) ? std::vector<std::vector<int32_t>>{{}}
+                                                                                 : dict.at(vocab[i]));
 
     // The trie in preorder is every n-gram in lexicographic order of
     // vocabulary indices, a prefix before its extensions.
@@ -189,8 +205,9 @@ std::vector<uint8_t> build_blob(const BuildOptions &o, BuildReport &report) {
     for (auto &e : entries) lists.add_node(static_cast<int32_t>(e.words.size()), e.words.back(), e.prob, e.backoff);
     lists.token_inventory = static_cast<int32_t>(tokens.names.size());
     lists.lm_order = std::max(1, lm.order);
-    report.words = vocab.size();
-    report.pronunciations = lists.pron_word.size();
+    report.words = vocab.size() - marks.size();
+    report.pronunciations = lists.pron_word.size() - marks.size();
+    report.sentence_marks = marks.size();
     lists.words = std::move(vocab);
 
     std::vector<uint8_t> blob = encode_blob(lists, report.states, report.arcs);
