@@ -164,12 +164,20 @@ def _init(model_name, threads=1):
 
 
 def _transcribe(batch):
-    torch, processor, model = _STATE["torch"], _STATE["processor"], _STATE["model"]
     audio = [decode_audio(r["path"]) for r in batch]
+    return [dict(r, **found) for r, found in zip(batch, recognise(audio))]
+
+
+def recognise(audio):
+    """Whisper's text, mean token log-probability, no-speech probability and
+    per-word mean token log-probabilities of each 16 kHz float clip (the model
+    loaded by _init)."""
+    torch, processor, model = _STATE["torch"], _STATE["processor"], _STATE["model"]
+    tok = processor.tokenizer
     feats = processor.feature_extractor(audio, sampling_rate=SAMPLE_RATE, return_tensors="pt").input_features
     with torch.no_grad():
         enc = model.model.encoder(feats).last_hidden_state
-        sot = torch.full((len(batch), 1), _STATE["sot"], dtype=torch.long)
+        sot = torch.full((len(audio), 1), _STATE["sot"], dtype=torch.long)
         dec = model.model.decoder(input_ids=sot, encoder_hidden_states=enc).last_hidden_state
         first = torch.softmax(model.proj_out(dec[:, -1]).float(), dim=-1)
         from transformers.modeling_outputs import BaseModelOutput
@@ -180,7 +188,7 @@ def _transcribe(batch):
     out = []
     gen_len = trans.shape[1]
     seqs = gen.sequences[:, -gen_len:]
-    for i, r in enumerate(batch):
+    for i in range(len(audio)):
         lps, ids = [], []
         for t in range(gen_len):
             tid = int(seqs[i, t])
@@ -188,9 +196,21 @@ def _transcribe(batch):
             if tid == _STATE["eos"]:
                 break
             ids.append(tid)
-        raw = processor.tokenizer.decode(ids, skip_special_tokens=True).strip()
+        # Words as the tokens spell them: a token that starts with a space starts a word.
+        words = []
+        for tid, lp in zip(ids, lps):
+            piece = tok.decode([tid], skip_special_tokens=True)
+            if not piece:
+                continue
+            if not words or piece.startswith(" "):
+                words.append([piece.strip(), [lp]])
+            else:
+                words[-1][0] += piece
+                words[-1][1].append(lp)
+        raw = tok.decode(ids, skip_special_tokens=True).strip()
         nsp = float(first[i, _STATE["no_speech"]]) if _STATE["no_speech"] is not None else float("nan")
-        out.append(dict(r, raw=raw, avg_logprob=sum(lps) / max(1, len(lps)), no_speech_prob=nsp))
+        out.append(dict(raw=raw, avg_logprob=sum(lps) / max(1, len(lps)), no_speech_prob=nsp,
+                        words=[(w, sum(l) / len(l)) for w, l in words if w]))
     return out
 
 
@@ -233,6 +253,7 @@ def main():
     def keep(done, log):
         nonlocal count
         for r in done:
+            r.pop("words", None)
             done_rows[r["path"]] = r
             log.write(json.dumps(r) + "\n")
         log.flush()
