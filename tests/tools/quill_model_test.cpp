@@ -365,6 +365,34 @@ TEST(QuillModelLm, PunctuationWordsEnterTheNgrams) {
     std::remove(text.c_str());
 }
 
+// The sentence start is a context like any other: a unigram that carries its
+// backoff weight, and n-grams after it that pruning weighs as certain to be
+// reached (by its never-predicted probability they would all go first).
+TEST(QuillModelLm, SentenceStartKeepsItsBackoffAndSurvivesPruning) {
+    const std::string text = temp_path("starts.txt");
+    std::string lines;
+    for (int i = 0; i < 6; ++i) lines += "Two.\nI went to the store.\nGive it to me.\nThe cat sat on the mat.\n";
+    write_text(text, lines);
+    for (size_t max_ngrams : {size_t{0}, size_t{20}}) {
+        EstimateOptions o;
+        o.keep_punctuation = true;
+        o.max_ngrams = max_ngrams;
+        EstimateReport r;
+        NgramModel m = estimate({text}, o, r);
+        const uint32_t start = m.ids.at("<s>");
+        const Ngram *unigram = m.find(&start, 1);
+        ASSERT_NE(unigram, nullptr) << max_ngrams;
+        EXPECT_LE(unigram->logp, -98.0f);
+        EXPECT_LT(unigram->bow, 0.0f);
+        const uint32_t two[] = {start, m.ids.at("two")};
+        EXPECT_NE(m.find(two, 2), nullptr) << max_ngrams;
+        if (max_ngrams) {
+            EXPECT_LE(m.total(), max_ngrams);
+        }
+    }
+    std::remove(text.c_str());
+}
+
 } // namespace
 
 #include <cmath>
