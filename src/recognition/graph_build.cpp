@@ -280,6 +280,39 @@ nb_status_t end_costs(nb_quill_graph_t *g, const nb_quill_lm_t *lm, const int32_
     return NB_STATUS_SUCCESS;
 }
 
+// A transcript that does not end with a sentence-end word gets the first of
+// them appended, so a sentence may also end through one it does not spell
+// (an isolated "four" is written "Four."): the end cost of a context is the
+// cheaper of "</s>" there and "<mark> </s>" for each sentence-end mark.
+nb_status_t implied_sentence_ends(nb_quill_graph_t *g, const nb_quill_lm_t *lm, const int32_t *backoff_target,
+                                  const nb_quill_vocabulary_t *v) {
+    if (v->sentence_end_count <= 0) return NB_STATUS_SUCCESS;
+    auto *plain = static_cast<int32_t *>(nb_malloc(static_cast<size_t>(lm->node_count) * sizeof(int32_t)));
+    if (!plain) return NB_STATUS_OUT_OF_MEMORY;
+    for (int32_t q = 0; q < lm->node_count; ++q) plain[q] = g->end_cost[q];
+    for (int32_t q = 0; q < lm->node_count; ++q) {
+        for (int32_t i = 0; i < v->sentence_end_count; ++i) {
+            const int32_t w = v->sentence_end_ids[i];
+            if (w < 0) continue;
+            int32_t cost = 0;
+            int32_t n = -1;
+            for (int32_t f = q;; f = backoff_target[f]) {
+                if ((n = nb_quill_lm_child(lm, f, w)) >= 0) {
+                    cost += lm->prob[n];
+                    break;
+                }
+                if (f == 0) break;
+                cost += lm->backoff[f];
+            }
+            if (n < 0) continue;
+            cost += plain[n];
+            if (cost < g->end_cost[q]) g->end_cost[q] = cost < -end_cost_limit ? -end_cost_limit : cost;
+        }
+    }
+    nb_mem_free(plain);
+    return NB_STATUS_SUCCESS;
+}
+
 int32_t *new_links(int32_t count) {
     return static_cast<int32_t *>(nb_malloc(static_cast<size_t>(count > 0 ? count : 1) * sizeof(int32_t)));
 }
@@ -427,8 +460,11 @@ nb_status_t nb_quill_graph_build_lists(const uint8_t *blob, int64_t blob_size, c
     const int32_t start = marks.start >= 0 ? nb_quill_lm_child(parts.lm, 0, marks.start) : -1;
     g->start_state = start >= 0 ? start : 0;
     push_weights(b, parts.lm, parts.lexicon, parts.pushed, start >= 0 ? start : -1);
-    if (marks.end >= 0 && (status = end_costs(g, parts.lm, parts.backoff_target, marks.end)) != NB_STATUS_SUCCESS)
-        return status;
+    if (marks.end >= 0) {
+        if ((status = end_costs(g, parts.lm, parts.backoff_target, marks.end)) != NB_STATUS_SUCCESS) return status;
+        status = implied_sentence_ends(g, parts.lm, parts.backoff_target, parts.vocabulary);
+        if (status != NB_STATUS_SUCCESS) return status;
+    }
 
     // Give back the unused tail of every array; a failed shrink keeps the block.
     if (g->arc_count > 0 && g->arc_count < g->arc_capacity) {

@@ -36,13 +36,41 @@ blob_spec homophones(bool marks) {
     return s;
 }
 
+// With a sentence-end word "." that nobody says: "to </s>" is likelier than
+// "two </s>", but "two . </s>" beats both, and a transcript that does not
+// end with a mark is written with "." after it.
+blob_spec unspoken_period() {
+    blob_spec s;
+    s.words = {".", "</s>", "<s>", "to", "two"};
+    s.prons = {{0, {3}}, {1, {}}, {2, {}}, {3, {1, 2}}, {4, {1, 2}}};
+    s.lm = {
+        {0, -1, 0},
+        {1, 0, 10, 0},   // .
+        {2, 1, 0},       //   . </s>
+        {1, 1, 10},      // </s>
+        {1, 2, 127},     // <s>
+        {1, 3, 8, 0},    // to
+        {2, 0, 30},      //   to .
+        {2, 1, 4},       //   to </s>
+        {1, 4, 9, 0},    // two
+        {2, 0, 2},       //   two .
+        {2, 1, 20},      //   two </s>
+    };
+    return s;
+}
+
 struct decoded {
     nb_quill_graph_t *g = nullptr;
     nb_quill_decoder_t *d = nullptr;
-    explicit decoded(const blob_spec &s) {
+    explicit decoded(const blob_spec &s, std::vector<std::string> sentence_end = {}) {
         auto blob = s.encode();
         EXPECT_FALSE(blob.empty());
-        EXPECT_EQ(nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g),
+        std::vector<char *> ends;
+        for (auto &w : sentence_end) ends.push_back(w.data());
+        nb_quill_word_lists_t lists{};
+        lists.sentence_end_count = static_cast<int32_t>(ends.size());
+        lists.sentence_end = ends.data();
+        EXPECT_EQ(nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), &lists, &g),
                   NB_STATUS_SUCCESS);
         if (g) {
             EXPECT_EQ(nb_quill_decoder_create(g, nullptr, 1.0f, 0.0f, false, &d), NB_STATUS_SUCCESS);
@@ -56,7 +84,7 @@ struct decoded {
     // final hypothesis.
     std::vector<std::string> run(const std::vector<int> &frames) {
         for (int token : frames) {
-            float scores[3] = {-4.0f, -4.0f, -4.0f};
+            float scores[4] = {-4.0f, -4.0f, -4.0f, -4.0f};
             scores[token] = 0.0f;
             EXPECT_EQ(nb_quill_decoder_step(d, scores), NB_STATUS_SUCCESS);
         }
@@ -81,6 +109,18 @@ TEST(SentenceMarks, LoneWordIsScoredAsASentence) {
         // Every utterance starts afresh after the start mark.
         ASSERT_EQ(nb_quill_decoder_reset(x.d), NB_STATUS_SUCCESS);
         EXPECT_EQ(x.run({1, 1, 2, 2, 0}), c.words) << c.marks;
+    }
+}
+
+TEST(SentenceMarks, ASentenceMayEndThroughAnUnspokenSentenceEndWord) {
+    struct Case {
+        std::vector<std::string> sentence_end;
+        std::vector<std::string> words;
+    };
+    for (const Case &c : {Case{{}, {"to"}}, Case{{"."}, {"two"}}}) {
+        decoded x(unspoken_period(), c.sentence_end);
+        ASSERT_NE(x.d, nullptr);
+        EXPECT_EQ(x.run({0, 1, 2, 0}), c.words) << c.sentence_end.size();
     }
 }
 
