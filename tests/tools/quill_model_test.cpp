@@ -312,6 +312,19 @@ TEST(QuillModelBuild, KeepsTheSentenceMarks) {
     EXPECT_EQ(g->end_cost[9], backoff(9, 0) + 10);
     EXPECT_GT(g->end_cost[4], 10);
     nb_quill_graph_release(g);
+
+    // An ARPA model without the <s> unigram (as earlier estimators wrote
+    // them) keeps neither mark: end costs alone did worse than none.
+    std::string arpa = kArpa;
+    arpa.replace(arpa.find("ngram 1=5"), 9, "ngram 1=4");
+    arpa.erase(arpa.find("-1.0 <s> -0.3\n"), 14);
+    write_text(in.o.arpa, arpa);
+    BuildReport without;
+    build_blob(in.o, without);
+    EXPECT_EQ(without.sentence_marks, 0u);
+    EXPECT_EQ(without.words, 4u);
+    EXPECT_TRUE(std::any_of(without.notes.begin(), without.notes.end(),
+                            [](const std::string &n) { return n.find("sentence marks left out") != std::string::npos; }));
 }
 
 } // namespace

@@ -144,14 +144,21 @@ std::vector<uint8_t> build_blob(const BuildOptions &o, BuildReport &report) {
     }
     // The sentence marks of the language model join the vocabulary: the graph starts a search after "<s>" and charges "</s>"
     // where it ends, and never outputs either.
+    // Both or neither: the end costs alone, without the start context the
+    // sentences were counted from, were measured to do worse than none (an
+    // ARPA model written without its <s> unigram, as older estimators did).
     std::set<std::string> marks;
-    if (o.sentence_marks)
-        for (const char *m : {nb_quill_sentence_start, nb_quill_sentence_end})
-            if (std::isfinite(unigram(m)) || (std::string(m) == nb_quill_sentence_start && lm.ids.count(m))) {
-                marks.insert(m);
-                vocab.push_back(m);
-            }
-    if (!marks.empty()) std::sort(vocab.begin(), vocab.end());
+    if (o.sentence_marks && std::isfinite(unigram(nb_quill_sentence_start)) &&
+        std::isfinite(unigram(nb_quill_sentence_end))) {
+        for (const char *m : {nb_quill_sentence_start, nb_quill_sentence_end}) {
+            marks.insert(m);
+            vocab.push_back(m);
+        }
+        std::sort(vocab.begin(), vocab.end());
+    } else if (o.sentence_marks) {
+        report.notes.push_back("the language model lacks the <s> or the </s> unigram: sentence marks left out "
+                               "(estimate it again with quill-model lm)");
+    }
     std::unordered_map<std::string, int32_t> index;
     for (size_t i = 0; i < vocab.size(); ++i) index.emplace(vocab[i], static_cast<int32_t>(i));
 
