@@ -286,14 +286,24 @@ nb_status_t end_costs(nb_quill_graph_t *g, const nb_quill_lm_t *lm, const int32_
 // cheaper of "</s>" there and "<mark> </s>" for each sentence-end mark.
 nb_status_t implied_sentence_ends(nb_quill_graph_t *g, const nb_quill_lm_t *lm, const int32_t *backoff_target,
                                   const nb_quill_vocabulary_t *v) {
-    if (v->sentence_end_count <= 0) return NB_STATUS_SUCCESS;
+    // A few distinct marks at most: the list comes from the model file, and
+    // each mark costs a pass over every context.
+    constexpr int32_t most = 4;
+    int32_t ends[most];
+    int32_t count = 0;
+    for (int32_t i = 0; i < v->sentence_end_count && count < most; ++i) {
+        const int32_t w = v->sentence_end_ids[i];
+        bool seen = w < 0;
+        for (int32_t j = 0; j < count && !seen; ++j) seen = ends[j] == w;
+        if (!seen) ends[count++] = w;
+    }
+    if (count == 0) return NB_STATUS_SUCCESS;
     auto *plain = static_cast<int32_t *>(nb_malloc(static_cast<size_t>(lm->node_count) * sizeof(int32_t)));
     if (!plain) return NB_STATUS_OUT_OF_MEMORY;
     for (int32_t q = 0; q < lm->node_count; ++q) plain[q] = g->end_cost[q];
     for (int32_t q = 0; q < lm->node_count; ++q) {
-        for (int32_t i = 0; i < v->sentence_end_count; ++i) {
-            const int32_t w = v->sentence_end_ids[i];
-            if (w < 0) continue;
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t w = ends[i];
             int32_t cost = 0;
             int32_t n = -1;
             for (int32_t f = q;; f = backoff_target[f]) {
