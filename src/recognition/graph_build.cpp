@@ -207,20 +207,39 @@ struct build_parts {
 
 bool has_pronunciation(const nb_quill_lexicon_t *lex, int32_t w) { return lex->word_start[w + 1] > lex->word_start[w]; }
 
+// Vocabulary indices of "<s>" and "</s>" (-1 when absent), and the state of
+// the "<s>" unigram, where a search starts (-1 when there is none).
+struct sentence_marks {
+    int32_t start = -1;
+    int32_t end = -1;
+    int32_t start_state = -1;
+    bool holds(int32_t word) const { return word >= 0 && (word == start || word == end); }
+};
+
+// Whether language-model state `a` has a backoff arc of its own: a word's
+// context has one when the word can be spoken; of the sentence marks, only
+// the start context (which a search enters without speaking it).
+bool has_backoff_arc(const nb_quill_lm_t *lm, const nb_quill_lexicon_t *lex, const sentence_marks &marks, int32_t a) {
+    if (a == 0) return false;
+    if (marks.holds(lm->word[a])) return a == marks.start_state;
+    return has_pronunciation(lex, lm->word[a]);
+}
+
 // How many arcs leave every language-model state, into arc_start (as the
 // places where they go). A context's own state has its backoff arc (when
 // some word got it there), an arc per distinct first token of the
 // pronunciations of the words that follow it, and a word arc per following
-// word with an empty pronunciation.
+// word with an empty pronunciation. The sentence marks are never spoken.
 nb_status_t count_context_arcs(graph_writer &w, const nb_quill_lm_t *lm, const nb_quill_lexicon_t *lex,
-                               uint32_t *token_seen) {
+                               const sentence_marks &marks, uint32_t *token_seen) {
     nb_quill_graph_t *g = w.g;
     int64_t total = 0;
     for (int32_t a = 0; a < lm->node_count; ++a) {
         const uint32_t stamp = static_cast<uint32_t>(a) + 1;
-        int64_t count = a > 0 && has_pronunciation(lex, lm->word[a]) ? 1 : 0;
+        int64_t count = has_backoff_arc(lm, lex, marks, a) ? 1 : 0;
         for (int32_t c = lm->child_start[a]; c < lm->child_start[a + 1]; ++c) {
             const int32_t word = lm->word[lm->children[c]];
+            if (marks.holds(word)) continue;
             bool empty = false;
             for (int32_t p = lex->word_start[word]; p < lex->word_start[word + 1]; ++p) {
                 if (lex->offset[p + 1] == lex->offset[p]) {
@@ -266,8 +285,11 @@ void push_weights(tree_builder &t) {
 // context, whose backoff arc leads to its longest existing suffix. Costs are
 // pushed towards the root of a tree only when its context is reached through
 // a word arc that enters it from a tree state (or is the start).
+// The sentence marks are contexts and n-gram ends like any word, but no arc
+// ever outputs them: "<s>" is where a search starts (its state still backs
+// off to the empty context) and "</s>" is only read for the end costs.
 nb_status_t compose(graph_writer &w, tree_builder &t, const nb_quill_lm_t *lm, const nb_quill_lexicon_t *lex,
-                    int32_t *backoff_target, uint8_t *pushed) {
+                    const sentence_marks &marks, int32_t *backoff_target, uint8_t *pushed) {
     nb_quill_graph_t *g = w.g;
     pushed[0] = 1;
     for (int32_t a = 0; a < lm->node_count; ++a) {
@@ -294,6 +316,13 @@ nb_status_t compose(graph_writer &w, tree_builder &t, const nb_quill_lm_t *lm, c
                 if (target < 0) return NB_STATUS_INVALID_ARGUMENT;
             }
             backoff_target[q] = target;
+            if (marks.holds(word)) {
+                uint8_t spoken = 0;
+                for (int32_t p = lex->word_start[word]; p < lex->word_start[word + 1]; ++p)
+                    spoken = spoken || a == 0 || lex->offset[p + 1] > lex->offset[p];
+                pushed[q] = q == marks.start_state ? 1 : pushed[a] && spoken;
+                continue;
+            }
             uint8_t reached = 0;
             for (int32_t p = lex->word_start[word]; p < lex->word_start[word + 1]; ++p) {
                 reached = reached || a == 0 || lex->offset[p + 1] > lex->offset[p];
@@ -321,7 +350,7 @@ nb_status_t compose(graph_writer &w, tree_builder &t, const nb_quill_lm_t *lm, c
 
         // The context's own state: its backoff arc first, then what the tree hangs from it.
         int32_t at = g->arc_start[a];
-        if (a > 0 && has_pronunciation(lex, lm->word[a])) w.put(at++, 0, -1, lm->backoff[a], backoff_target[a]);
+        if (has_backoff_arc(lm, lex, marks, a)) w.put(at++, 0, -1, lm->backoff[a], backoff_target[a]);
         if (w.put_node(t, 0, at) != g->arc_start[a + 1]) return NB_STATUS_INVALID_ARGUMENT;
         // The tree's states, in order, after everything before them.
         if ((status = w.reserve_arcs(static_cast<int64_t>(w.tree_arcs_at) + t.arc_count)) != NB_STATUS_SUCCESS)
@@ -339,6 +368,76 @@ nb_status_t compose(graph_writer &w, tree_builder &t, const nb_quill_lm_t *lm, c
     return NB_STATUS_SUCCESS;
 }
 
+// The cost of "</s>" after every context: its n-gram there, or the backoff
+// cost plus the cost after the next shorter context, which is why the
+// contexts go by rising length (in preorder "<s> a" comes before "a").
+constexpr int32_t end_cost_limit = 1 << 20;
+
+nb_status_t end_costs(nb_quill_graph_t *g, const nb_quill_lm_t *lm, const int32_t *backoff_target, int32_t end) {
+    g->end_cost = static_cast<int32_t *>(nb_malloc(static_cast<size_t>(lm->node_count) * sizeof(int32_t)));
+    if (!g->end_cost) return NB_STATUS_OUT_OF_MEMORY;
+    g->end_cost_count = lm->node_count;
+    // Without a "</s>" unigram, ending is as unlikely as a cost can say.
+    const int32_t unigram = nb_quill_lm_child(lm, 0, end);
+    g->end_cost[0] = unigram >= 0 ? lm->prob[unigram] : 127;
+    int32_t deepest = 0;
+    for (int32_t q = 1; q < lm->node_count; ++q) deepest = lm->depth[q] > deepest ? lm->depth[q] : deepest;
+    for (int32_t depth = 1; depth <= deepest; ++depth) {
+        for (int32_t q = 1; q < lm->node_count; ++q) {
+            if (lm->depth[q] != depth) continue;
+            const int32_t n = nb_quill_lm_child(lm, q, end);
+            int32_t cost = n >= 0 ? lm->prob[n] : lm->backoff[q] + g->end_cost[backoff_target[q]];
+            // A long chain of backoff costs in a hostile blob must not overflow.
+            cost = cost > end_cost_limit ? end_cost_limit : (cost < -end_cost_limit ? -end_cost_limit : cost);
+            g->end_cost[q] = cost;
+        }
+    }
+    return NB_STATUS_SUCCESS;
+}
+
+// A transcript that does not end with a sentence-end word gets the first of
+// them appended, so a sentence may also end through one it does not spell
+// (an isolated "four" is written "Four."): the end cost of a context is the
+// cheaper of "</s>" there and "<mark> </s>" for each sentence-end mark.
+nb_status_t implied_sentence_ends(nb_quill_graph_t *g, const nb_quill_lm_t *lm, const int32_t *backoff_target,
+                                  const nb_quill_vocabulary_t *v) {
+    // A few distinct marks at most: the list comes from the model file, and
+    // each mark costs a pass over every context.
+    constexpr int32_t most = 4;
+    int32_t ends[most];
+    int32_t count = 0;
+    for (int32_t i = 0; i < v->sentence_end_count && count < most; ++i) {
+        const int32_t w = v->sentence_end_ids[i];
+        bool seen = w < 0;
+        for (int32_t j = 0; j < count && !seen; ++j) seen = ends[j] == w;
+        if (!seen) ends[count++] = w;
+    }
+    if (count == 0) return NB_STATUS_SUCCESS;
+    auto *plain = static_cast<int32_t *>(nb_malloc(static_cast<size_t>(lm->node_count) * sizeof(int32_t)));
+    if (!plain) return NB_STATUS_OUT_OF_MEMORY;
+    for (int32_t q = 0; q < lm->node_count; ++q) plain[q] = g->end_cost[q];
+    for (int32_t q = 0; q < lm->node_count; ++q) {
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t w = ends[i];
+            int32_t cost = 0;
+            int32_t n = -1;
+            for (int32_t f = q;; f = backoff_target[f]) {
+                if ((n = nb_quill_lm_child(lm, f, w)) >= 0) {
+                    cost += lm->prob[n];
+                    break;
+                }
+                if (f == 0) break;
+                cost += lm->backoff[f];
+            }
+            if (n < 0) continue;
+            cost += plain[n];
+            if (cost < g->end_cost[q]) g->end_cost[q] = cost < -end_cost_limit ? -end_cost_limit : cost;
+        }
+    }
+    nb_mem_free(plain);
+    return NB_STATUS_SUCCESS;
+}
+
 } // namespace
 
 void nb_quill_graph_release(nb_quill_graph_t *graph) {
@@ -351,6 +450,7 @@ void nb_quill_graph_release(nb_quill_graph_t *graph) {
     nb_mem_free(graph->arc_target);
     nb_mem_free(graph->arc_next);
     nb_mem_free(graph->arc_start);
+    nb_mem_free(graph->end_cost);
     nb_quill_vocabulary_release(graph->vocabulary);
     nb_mem_free(graph);
 }
@@ -425,14 +525,26 @@ nb_status_t nb_quill_graph_build_lists(const uint8_t *blob, int64_t blob_size, c
     if ((status = w.reserve_states(state_capacity)) != NB_STATUS_SUCCESS) return status;
     for (int32_t k = 0; k < lm_nodes; ++k) g->final[k] = 1;
     g->state_count = lm_nodes;
-    if ((status = count_context_arcs(w, parts.lm, lex, parts.token_seen)) != NB_STATUS_SUCCESS) return status;
+    sentence_marks marks;
+    marks.start = nb_quill_vocabulary_find(parts.vocabulary, nb_quill_sentence_start);
+    marks.end = nb_quill_vocabulary_find(parts.vocabulary, nb_quill_sentence_end);
+    // The start context only when it is a unigram: deeper "<s>" n-grams are
+    // not where a sentence starts.
+    marks.start_state = marks.start >= 0 ? nb_quill_lm_child(parts.lm, 0, marks.start) : -1;
+    g->start_state = marks.start_state >= 0 ? marks.start_state : 0;
+    if ((status = count_context_arcs(w, parts.lm, lex, marks, parts.token_seen)) != NB_STATUS_SUCCESS) return status;
     nb_mem_free(parts.token_seen);
     parts.token_seen = nullptr;
     if (arc_capacity < w.tree_arcs_at) arc_capacity = w.tree_arcs_at;
     if ((status = w.reserve_arcs(arc_capacity > 0 ? arc_capacity : 1)) != NB_STATUS_SUCCESS) return status;
     {
         tree_builder t;
-        status = compose(w, t, parts.lm, lex, parts.backoff_target, parts.pushed);
+        status = compose(w, t, parts.lm, lex, marks, parts.backoff_target, parts.pushed);
+        if (status != NB_STATUS_SUCCESS) return status;
+    }
+    if (marks.end >= 0) {
+        if ((status = end_costs(g, parts.lm, parts.backoff_target, marks.end)) != NB_STATUS_SUCCESS) return status;
+        status = implied_sentence_ends(g, parts.lm, parts.backoff_target, parts.vocabulary);
         if (status != NB_STATUS_SUCCESS) return status;
     }
     nb_quill_lm_release(parts.lm);
