@@ -218,6 +218,9 @@ def main():
     ap.add_argument("--dev-limit", type=int, default=300)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--mask", action="store_true", help="mask random band and time ranges of training input")
+    ap.add_argument("--share", action="append", default=[], metavar="SET=FRACTION",
+                    help="draw only this fraction of a training set's utterances each epoch (a new draw every "
+                    "epoch), to keep an older or very long set from taking the epoch over")
     ap.add_argument("--warp", type=float, default=0.0, metavar="P",
                     help="share of training utterances given another speaker's vocal-tract length, spectral tilt "
                     "and gain (see speaker_variation)")
@@ -242,6 +245,7 @@ def main():
     print("loaded %d utterances (%d sequences) + %d extra, dev %d in %.0f s" %
           (len(groups), len(train), len(extra), len(dev), time.time() - t0), flush=True)
 
+    shares = {name: float(frac) for name, frac in (s.split("=") for s in args.share)}
     os.makedirs(args.out, exist_ok=True)
     norm_path = os.path.join(args.out, "normaliser.npz")
     if args.init and not os.path.exists(norm_path):
@@ -280,7 +284,7 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr
         erng = random.Random(100 + epoch)
-        items = [erng.choice(g) for g in groups.values()] + extra
+        items = [erng.choice(g) for key, g in groups.items() if erng.random() < shares.get(key[0], 1.0)] + extra
         t0 = time.time()
         seen = frames = 0
         loss_acc = 0.0
