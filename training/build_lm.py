@@ -16,8 +16,10 @@ From the text of ../shared/data/text/*.txt.xz (one sentence per line):
    (OUT_DIR/dictionary.txt), for `quill-model build --dictionary`.
 
 The final pruning happens in `quill-model build --max-ngrams M`, after the
-n-grams over <s>, </s> and <unk> (which the decoding graph has no use for)
-are gone, so that the whole budget M goes to n-grams the graph keeps. M sets
+n-grams over <unk> (which the decoding graph has no use for) are gone, so
+that the whole budget M goes to n-grams the graph keeps; those over the
+sentence marks <s> and </s> stay (the graph starts after <s> and charges
+</s> where a search ends). M sets
 the size of the decoding graph (about 6 arcs per bigram or trigram and 3.6
 per word) and so the time and memory of engine creation; the defaults
 (64 000 words, M = 250 000) were measured to compose in under a second of

@@ -22,7 +22,7 @@ struct initial_state {
     nb_quill_hyp_table_t *table;
 };
 
-nb_status_t build_initial(int32_t table_size, initial_state *s) {
+nb_status_t build_initial(int32_t table_size, int32_t start_state, initial_state *s) {
     *s = {};
     s->root = nb_quill_history_root();
     if (s->root) s->pool = nb_pool_create(sizeof(nb_quill_hypothesis_t), 32 * table_size);
@@ -31,6 +31,7 @@ nb_status_t build_initial(int32_t table_size, initial_state *s) {
     if (initial) {
         *initial = {};
         initial->arc = -1;
+        initial->state = start_state;
         initial->refcount = 1; // the table's; the root's first reference is this hypothesis's
         initial->history = s->root;
         initial->pool = s->pool;
@@ -187,7 +188,9 @@ void nb_quill_decoder_release(nb_quill_decoder_t *decoder) {
 
 nb_status_t nb_quill_decoder_reset(nb_quill_decoder_t *decoder) {
     initial_state fresh;
-    nb_status_t status = build_initial(decoder->table_size, &fresh);
+    const nb_quill_graph_t *g = decoder->graph;
+    const int32_t start = g && g->start_state > 0 && g->start_state < g->state_count ? g->start_state : 0;
+    nb_status_t status = build_initial(decoder->table_size, start, &fresh);
     if (status != NB_STATUS_SUCCESS) return status;
     // Destroying the table frees every hypothesis and with them the whole
     // history tree of the previous utterance, root included.
@@ -213,15 +216,26 @@ nb_status_t nb_quill_decoder_reset(nb_quill_decoder_t *decoder) {
     return NB_STATUS_SUCCESS;
 }
 
+float nb_quill_decoder_end_total(const nb_quill_decoder_t *decoder, const nb_quill_hypothesis_t *h) {
+    const nb_quill_graph_t *g = decoder->graph;
+    if (!g->end_cost || h->state < 0 || h->state >= g->end_cost_count) return h->total;
+    return h->total + decoder->weight_scale * ((float)g->end_cost[h->state] * 0.125f);
+}
+
 nb_quill_hypothesis_t *nb_quill_decoder_best_final(const nb_quill_decoder_t *decoder) {
     nb_quill_hypothesis_t *best = nullptr;
+    float best_total = 0.0f;
     const nb_quill_hyp_table_t *table = decoder->table;
     if (!table) return nullptr;
     for (int32_t b = 0; b < table->bucket_count; ++b) {
         for (nb_quill_hyp_node_t *node = table->buckets[b]; node; node = node->next) {
             nb_quill_hypothesis_t *h = node->hypothesis;
             if (h->state < 0 || h->state >= decoder->graph->state_count || !decoder->graph->final[h->state]) continue;
-            if (!best || h->total <= best->total) best = h;
+            const float total = nb_quill_decoder_end_total(decoder, h);
+            if (!best || total <= best_total) {
+                best = h;
+                best_total = total;
+            }
         }
     }
     return best;

@@ -142,9 +142,12 @@ nb_status_t nb_quill_decoder_step(nb_quill_decoder_t *decoder, const float *scor
 // used. 0, or 1 when memory runs out (the decoder is then left as it was).
 nb_status_t nb_quill_decoder_reset(nb_quill_decoder_t *decoder);
 
-// The final-state hypothesis of smallest total (later one on ties, scanning
+// The final-state hypothesis of smallest total once the sentence ends there
+// (the graph's end cost of its state added; later one on ties, scanning
 // buckets in order, each from its front), or null.
 nb_quill_hypothesis_t *nb_quill_decoder_best_final(const nb_quill_decoder_t *decoder);
+// The total of `h` with the cost of ending the sentence in its state.
+float nb_quill_decoder_end_total(const nb_quill_decoder_t *decoder, const nb_quill_hypothesis_t *h);
 
 // Table internals shared by the step and the reset.
 nb_quill_hyp_table_t *nb_quill_hyp_table_create(int32_t bucket_count);

@@ -129,6 +129,12 @@ struct builder {
     }
 };
 
+// Vocabulary indices of "<s>" and "</s>", -1 when absent.
+struct sentence_marks {
+    int32_t start = -1;
+    int32_t end = -1;
+};
+
 struct build_parts {
     nb_quill_vocabulary_t *vocabulary = nullptr;
     nb_quill_lexicon_t *lexicon = nullptr;
@@ -149,7 +155,11 @@ struct build_parts {
 // Every context gets its own prefix tree of the pronunciations of the words
 // that may follow it; the word arc carries the n-gram cost into the extended
 // context, whose backoff arc leads to its longest existing suffix.
-nb_status_t compose(builder &b, const nb_quill_lm_t *lm, const nb_quill_lexicon_t *lex, int32_t *backoff_target) {
+// The sentence marks are contexts and n-gram ends like any word, but no arc
+// ever outputs them: "<s>" is where a search starts (its state still backs
+// off to the empty context) and "</s>" is only read for the end costs.
+nb_status_t compose(builder &b, const nb_quill_lm_t *lm, const nb_quill_lexicon_t *lex, int32_t *backoff_target,
+                    const sentence_marks &marks) {
     nb_quill_graph_t *g = b.g;
     for (int32_t a = 0; a < lm->node_count; ++a) {
         for (int32_t c = lm->child_start[a]; c < lm->child_start[a + 1]; ++c) {
@@ -170,6 +180,16 @@ nb_status_t compose(builder &b, const nb_quill_lm_t *lm, const nb_quill_lexicon_
                 if (target < 0) return NB_STATUS_INVALID_ARGUMENT;
             }
             backoff_target[q] = target;
+            if (w == marks.start || w == marks.end) {
+                if (w == marks.start && a == 0) {
+                    int32_t e = 0;
+                    nb_status_t status = b.arc(q, 0, -1, &e);
+                    if (status != NB_STATUS_SUCCESS) return status;
+                    g->arc_weight[e] = lm->backoff[q];
+                    g->arc_target[e] = target;
+                }
+                continue;
+            }
             for (int32_t p = lex->word_start[w]; p < lex->word_start[w + 1]; ++p) {
                 int32_t s = a;
                 int32_t e = 0;
@@ -202,13 +222,18 @@ nb_status_t compose(builder &b, const nb_quill_lm_t *lm, const nb_quill_lexicon_
 // soon as its first token. Pushing stops at word ends; a context's tree is
 // only reached through a word arc that enters it from a non-final state (or
 // any arc out of the start state), which the `pushed` flags reproduce.
-void push_weights(builder &b, const nb_quill_lm_t *lm, const nb_quill_lexicon_t *lex, uint8_t *pushed) {
+void push_weights(builder &b, const nb_quill_lm_t *lm, const nb_quill_lexicon_t *lex, uint8_t *pushed,
+                  int32_t start_state) {
     nb_quill_graph_t *g = b.g;
     pushed[0] = 1;
     for (int32_t a = 0; a < lm->node_count; ++a) {
         for (int32_t c = lm->child_start[a]; c < lm->child_start[a + 1]; ++c) {
             const int32_t q = lm->children[c];
             const int32_t w = lm->word[q];
+            if (q == start_state) {
+                pushed[q] = 1;
+                continue;
+            }
             uint8_t reached = 0;
             for (int32_t p = lex->word_start[w]; p < lex->word_start[w + 1] && !reached; ++p)
                 reached = a == 0 || lex->offset[p + 1] > lex->offset[p];
@@ -226,6 +251,76 @@ void push_weights(builder &b, const nb_quill_lm_t *lm, const nb_quill_lexicon_t 
         const int32_t e = b.in_arc[s];
         g->arc_weight[e] = clamp_weight(g->arc_weight[e] + m);
     }
+}
+
+// The cost of "</s>" after every context: its n-gram there, or the backoff
+// cost plus the cost after the next shorter context, which is why the
+// contexts go by rising length (in preorder "<s> a" comes before "a").
+constexpr int32_t end_cost_limit = 1 << 20;
+
+nb_status_t end_costs(nb_quill_graph_t *g, const nb_quill_lm_t *lm, const int32_t *backoff_target, int32_t end) {
+    g->end_cost = static_cast<int32_t *>(nb_malloc(static_cast<size_t>(lm->node_count) * sizeof(int32_t)));
+    if (!g->end_cost) return NB_STATUS_OUT_OF_MEMORY;
+    g->end_cost_count = lm->node_count;
+    // Without a "</s>" unigram, ending is as unlikely as a cost can say.
+    const int32_t unigram = nb_quill_lm_child(lm, 0, end);
+    g->end_cost[0] = unigram >= 0 ? lm->prob[unigram] : 127;
+    int32_t deepest = 0;
+    for (int32_t q = 1; q < lm->node_count; ++q) deepest = lm->depth[q] > deepest ? lm->depth[q] : deepest;
+    for (int32_t depth = 1; depth <= deepest; ++depth) {
+        for (int32_t q = 1; q < lm->node_count; ++q) {
+            if (lm->depth[q] != depth) continue;
+            const int32_t n = nb_quill_lm_child(lm, q, end);
+            int32_t cost = n >= 0 ? lm->prob[n] : lm->backoff[q] + g->end_cost[backoff_target[q]];
+            // A long chain of backoff costs in a hostile blob must not overflow.
+            cost = cost > end_cost_limit ? end_cost_limit : (cost < -end_cost_limit ? -end_cost_limit : cost);
+            g->end_cost[q] = cost;
+        }
+    }
+    return NB_STATUS_SUCCESS;
+}
+
+// A transcript that does not end with a sentence-end word gets the first of
+// them appended, so a sentence may also end through one it does not spell
+// (an isolated "four" is written "Four."): the end cost of a context is the
+// cheaper of "</s>" there and "<mark> </s>" for each sentence-end mark.
+nb_status_t implied_sentence_ends(nb_quill_graph_t *g, const nb_quill_lm_t *lm, const int32_t *backoff_target,
+                                  const nb_quill_vocabulary_t *v) {
+    // A few distinct marks at most: the list comes from the model file, and
+    // each mark costs a pass over every context.
+    constexpr int32_t most = 4;
+    int32_t ends[most];
+    int32_t count = 0;
+    for (int32_t i = 0; i < v->sentence_end_count && count < most; ++i) {
+        const int32_t w = v->sentence_end_ids[i];
+        bool seen = w < 0;
+        for (int32_t j = 0; j < count && !seen; ++j) seen = ends[j] == w;
+        if (!seen) ends[count++] = w;
+    }
+    if (count == 0) return NB_STATUS_SUCCESS;
+    auto *plain = static_cast<int32_t *>(nb_malloc(static_cast<size_t>(lm->node_count) * sizeof(int32_t)));
+    if (!plain) return NB_STATUS_OUT_OF_MEMORY;
+    for (int32_t q = 0; q < lm->node_count; ++q) plain[q] = g->end_cost[q];
+    for (int32_t q = 0; q < lm->node_count; ++q) {
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t w = ends[i];
+            int32_t cost = 0;
+            int32_t n = -1;
+            for (int32_t f = q;; f = backoff_target[f]) {
+                if ((n = nb_quill_lm_child(lm, f, w)) >= 0) {
+                    cost += lm->prob[n];
+                    break;
+                }
+                if (f == 0) break;
+                cost += lm->backoff[f];
+            }
+            if (n < 0) continue;
+            cost += plain[n];
+            if (cost < g->end_cost[q]) g->end_cost[q] = cost < -end_cost_limit ? -end_cost_limit : cost;
+        }
+    }
+    nb_mem_free(plain);
+    return NB_STATUS_SUCCESS;
 }
 
 int32_t *new_links(int32_t count) {
@@ -273,6 +368,7 @@ void nb_quill_graph_release(nb_quill_graph_t *graph) {
     nb_mem_free(graph->epsilon_next);
     nb_mem_free(graph->first_token);
     nb_mem_free(graph->token_next);
+    nb_mem_free(graph->end_cost);
     nb_quill_vocabulary_release(graph->vocabulary);
     nb_mem_free(graph);
 }
@@ -362,10 +458,23 @@ nb_status_t nb_quill_graph_build_lists(const uint8_t *blob, int64_t blob_size, c
         int32_t s = 0;
         if ((status = b.add_state(1, -1, &s)) != NB_STATUS_SUCCESS) return status;
     }
-    if ((status = compose(b, parts.lm, parts.lexicon, parts.backoff_target)) != NB_STATUS_SUCCESS) return status;
+    sentence_marks marks;
+    marks.start = nb_quill_vocabulary_find(parts.vocabulary, nb_quill_sentence_start);
+    marks.end = nb_quill_vocabulary_find(parts.vocabulary, nb_quill_sentence_end);
+    if ((status = compose(b, parts.lm, parts.lexicon, parts.backoff_target, marks)) != NB_STATUS_SUCCESS)
+        return status;
     nb_mem_free(b.slots);
     b.slots = nullptr;
-    push_weights(b, parts.lm, parts.lexicon, parts.pushed);
+    // The start context only when it is a unigram: deeper "<s>" n-grams are
+    // not where a sentence starts.
+    const int32_t start = marks.start >= 0 ? nb_quill_lm_child(parts.lm, 0, marks.start) : -1;
+    g->start_state = start >= 0 ? start : 0;
+    push_weights(b, parts.lm, parts.lexicon, parts.pushed, start >= 0 ? start : -1);
+    if (marks.end >= 0) {
+        if ((status = end_costs(g, parts.lm, parts.backoff_target, marks.end)) != NB_STATUS_SUCCESS) return status;
+        status = implied_sentence_ends(g, parts.lm, parts.backoff_target, parts.vocabulary);
+        if (status != NB_STATUS_SUCCESS) return status;
+    }
 
     // Give back the unused tail of every array; a failed shrink keeps the block.
     if (g->arc_count > 0 && g->arc_count < g->arc_capacity) {

@@ -44,7 +44,20 @@ struct nb_quill_graph_t {
     nb_quill_language_t *language;     // borrowed: the engine owns and releases it
     int32_t state_capacity;
     int32_t arc_capacity;
+    // Sentence marks: when the language model has the sentence-start word
+    // "<s>", a search starts in its context (else in state 0); when it has the
+    // sentence-end word "</s>", end_cost[s] is the cost of ending the sentence
+    // in language-model state s (0..end_cost_count-1, eighths of a decade,
+    // backoff costs included), added when a search ends there. Neither mark
+    // is ever a word of the graph. end_cost is null without "</s>".
+    int32_t start_state;
+    int32_t end_cost_count;
+    int32_t *end_cost;
 };
+
+// The vocabulary strings of the sentence marks.
+constexpr const char *nb_quill_sentence_start = "<s>";
+constexpr const char *nb_quill_sentence_end = "</s>";
 
 // Word lists of the language record that the vocabulary resolves to indices.
 struct nb_quill_word_lists_t {

@@ -15,6 +15,7 @@
 #include "model_build.h"
 #include "model_file.h"
 #include "ngram_model.h"
+#include "recognition/nb_graph.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -185,6 +186,9 @@ struct small_inputs {
         o.weight_scale = 0.75;
         o.blank_penalty = 0.25;
         o.confidence = {0.5, -1, 2, 0};
+        // The figures below are those of the words alone; the sentence marks
+        // have their own test.
+        o.sentence_marks = false;
     }
 };
 
@@ -196,7 +200,7 @@ TEST(QuillModelBuild, BuildThenInfoDescribesEverySection) {
     EXPECT_EQ(r.words, 4u);        // a b c d (d only from the dictionary)
     EXPECT_EQ(r.pronunciations, 5u);
     ASSERT_EQ(r.ngrams_by_order.size(), 3u);
-    EXPECT_EQ(r.ngrams_by_order[0], 4u); // <s> and </s> are no words of the graph
+    EXPECT_EQ(r.ngrams_by_order[0], 4u); // <s> and </s> left out
     EXPECT_EQ(r.ngrams_by_order[1], 3u);
     EXPECT_EQ(r.ngrams_by_order[2], 1u);
     EXPECT_GT(r.states, 0);
@@ -259,6 +263,70 @@ TEST(QuillModelBuild, LimitsTheVocabularyAndTheNgrams) {
     EXPECT_LE(total, 3u);
 }
 
+// The marks stay in the vocabulary and the n-grams; the graph starts after
+// "<s>", ends with the cost of "</s>" and never spells either.
+TEST(QuillModelBuild, KeepsTheSentenceMarks) {
+    small_inputs in;
+    in.o.sentence_marks = true;
+    write_text(in.o.dictionary, "a AH\nb B AH\nc K AH T\nd T AH S\n");
+    BuildReport r;
+    const std::vector<uint8_t> blob = build_blob(in.o, r);
+    EXPECT_EQ(r.words, 4u);
+    EXPECT_EQ(r.pronunciations, 4u);
+    EXPECT_EQ(r.sentence_marks, 2u);
+    ASSERT_EQ(r.ngrams_by_order.size(), 3u);
+    EXPECT_EQ(r.ngrams_by_order[0], 6u);
+    EXPECT_EQ(r.ngrams_by_order[1], 4u);
+    EXPECT_EQ(r.ngrams_by_order[2], 2u);
+
+    nb_quill_graph_t *g = nullptr;
+    ASSERT_EQ(nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g), NB_STATUS_SUCCESS);
+    const int32_t start_word = nb_quill_vocabulary_find(g->vocabulary, "<s>");
+    const int32_t end_word = nb_quill_vocabulary_find(g->vocabulary, "</s>");
+    EXPECT_GE(start_word, 0);
+    EXPECT_GE(end_word, 0);
+    for (int32_t e = 0; e < g->arc_count; ++e) {
+        EXPECT_NE(g->arc_word[e], start_word);
+        EXPECT_NE(g->arc_word[e], end_word);
+    }
+    // Language-model states in preorder over the sorted vocabulary:
+    // 0 root, 1 </s>, 2 <s>, 3 <s> a, 4 <s> a b, 5 a, 6 a b, 7 a b c, 8 a c,
+    // 9 b, 10 b c, 11 c, 12 d.
+    EXPECT_EQ(g->start_state, 2);
+    ASSERT_NE(g->end_cost, nullptr);
+    ASSERT_EQ(g->end_cost_count, 13);
+    // Without a "</s>" n-gram, a context pays its backoff arc and ends as
+    // the shorter one does.
+    auto backoff = [&](int32_t state, int32_t target) {
+        for (int32_t e = g->first_arc[state]; e >= 0; e = g->arc_next[e])
+            if (g->arc_token[e] == 0 && g->arc_word[e] < 0 && g->arc_target[e] == target) return int32_t{g->arc_weight[e]};
+        ADD_FAILURE() << "no backoff arc " << state << " -> " << target;
+        return int32_t{0};
+    };
+    EXPECT_EQ(g->end_cost[0], 10); // </s> -1.2
+    EXPECT_EQ(g->end_cost[2], backoff(2, 0) + 10);
+    EXPECT_GT(backoff(2, 0), 0);
+    EXPECT_EQ(g->end_cost[11], 10); // c has no extension, so no backoff cost
+    EXPECT_EQ(g->end_cost[4], g->end_cost[6]); // <s> a b -> a b -> b -> root
+    EXPECT_EQ(g->end_cost[6], backoff(6, 9) + g->end_cost[9]);
+    EXPECT_EQ(g->end_cost[9], backoff(9, 0) + 10);
+    EXPECT_GT(g->end_cost[4], 10);
+    nb_quill_graph_release(g);
+
+    // An ARPA model without the <s> unigram (as earlier estimators wrote
+    // them) keeps neither mark: end costs alone did worse than none.
+    std::string arpa = kArpa;
+    arpa.replace(arpa.find("ngram 1=5"), 9, "ngram 1=4");
+    arpa.erase(arpa.find("-1.0 <s> -0.3\n"), 14);
+    write_text(in.o.arpa, arpa);
+    BuildReport without;
+    build_blob(in.o, without);
+    EXPECT_EQ(without.sentence_marks, 0u);
+    EXPECT_EQ(without.words, 4u);
+    EXPECT_TRUE(std::any_of(without.notes.begin(), without.notes.end(),
+                            [](const std::string &n) { return n.find("sentence marks left out") != std::string::npos; }));
+}
+
 } // namespace
 
 namespace {
@@ -307,6 +375,34 @@ TEST(QuillModelLm, PunctuationWordsEnterTheNgrams) {
     const uint32_t comma[] = {m.ids.at("<s>"), m.ids.at("hello"), m.ids.at(",")};
     EXPECT_NE(m.find(comma, 3), nullptr);
     EXPECT_NE(m.ids.find("?"), m.ids.end());
+    std::remove(text.c_str());
+}
+
+// The sentence start is a context like any other: a unigram that carries its
+// backoff weight, and n-grams after it that pruning weighs as certain to be
+// reached (by its never-predicted probability they would all go first).
+TEST(QuillModelLm, SentenceStartKeepsItsBackoffAndSurvivesPruning) {
+    const std::string text = temp_path("starts.txt");
+    std::string lines;
+    for (int i = 0; i < 6; ++i) lines += "Two.\nI went to the store.\nGive it to me.\nThe cat sat on the mat.\n";
+    write_text(text, lines);
+    for (size_t max_ngrams : {size_t{0}, size_t{20}}) {
+        EstimateOptions o;
+        o.keep_punctuation = true;
+        o.max_ngrams = max_ngrams;
+        EstimateReport r;
+        NgramModel m = estimate({text}, o, r);
+        const uint32_t start = m.ids.at("<s>");
+        const Ngram *unigram = m.find(&start, 1);
+        ASSERT_NE(unigram, nullptr) << max_ngrams;
+        EXPECT_LE(unigram->logp, -98.0f);
+        EXPECT_LT(unigram->bow, 0.0f);
+        const uint32_t two[] = {start, m.ids.at("two")};
+        EXPECT_NE(m.find(two, 2), nullptr) << max_ngrams;
+        if (max_ngrams) {
+            EXPECT_LE(m.total(), max_ngrams);
+        }
+    }
     std::remove(text.c_str());
 }
 

@@ -328,12 +328,16 @@ NgramModel estimate(const std::vector<std::string> &inputs, const EstimateOption
     }
     std::vector<uint32_t>().swap(stream);
 
-    // <unk> always takes its share of the interpolated unigram mass.
-    if (n >= 1 && !std::binary_search(raw[1].begin(), raw[1].end(), std::pair<uint64_t, uint32_t>{kUnk, 0},
-                                      [](auto &a, auto &b) { return a.first < b.first; }))
-        raw[1].insert(std::lower_bound(raw[1].begin(), raw[1].end(), std::pair<uint64_t, uint32_t>{kUnk, 0},
-                                       [](auto &a, auto &b) { return a.first < b.first; }),
-                      {kUnk, 0});
+    // <unk> always takes its share of the interpolated unigram mass. <s> is
+    // a unigram too, though never predicted: it holds the backoff weight of
+    // the sentence-start context, without which "<s> w" for an unseen w
+    // would back off at full weight.
+    for (uint64_t marker : {kUnk, kBos})
+        if (n >= 1 && !std::binary_search(raw[1].begin(), raw[1].end(), std::pair<uint64_t, uint32_t>{marker, 0},
+                                          [](auto &a, auto &b) { return a.first < b.first; }))
+            raw[1].insert(std::lower_bound(raw[1].begin(), raw[1].end(), std::pair<uint64_t, uint32_t>{marker, 0},
+                                           [](auto &a, auto &b) { return a.first < b.first; }),
+                          {marker, 0});
 
     // Effective counts: raw at the top order and for n-grams that begin
     // with <s>; below, for Kneser-Ney, the number of distinct left extensions.

@@ -65,6 +65,9 @@ int main(int argc, char **argv) {
     auto *pu = build->add_option("--punctuation", punctuation, "punctuation words, space separated");
     bool no_spaces = false;
     build->add_flag("--no-spaces", no_spaces, "words are written without spaces between them");
+    bool no_marks = false;
+    build->add_flag("--no-sentence-marks", no_marks,
+                    "leave out the sentence-start and sentence-end probabilities (<s>, </s>) of the ARPA model");
     build->add_option("--weight-scale", b.weight_scale, "multiplier of graph costs in the search")->capture_default_str();
     build->add_option("--blank-penalty", b.blank_penalty, "cost added per blank frame")->capture_default_str();
     build->add_option("--confidence", confidence, "four confidence coefficients")->expected(4);
@@ -144,10 +147,12 @@ int main(int argc, char **argv) {
             b.sentence_end = split_words(sentence_end);
             b.punctuation = split_words(punctuation);
             b.spaces = !no_spaces;
+            b.sentence_marks = !no_marks;
             for (size_t i = 0; i < confidence.size() && i < 4; ++i) b.confidence[i] = confidence[i];
             const BuildReport r = build_model(b);
             for (auto &n : r.notes) std::cerr << "note: " << n << "\n";
-            std::cout << b.output << ": " << r.words << " words, " << r.pronunciations << " pronunciations,";
+            std::cout << b.output << ": " << r.words << " words, " << r.pronunciations << " pronunciations, "
+                      << r.sentence_marks << " sentence marks,";
             for (size_t k = 0; k < r.ngrams_by_order.size(); ++k) std::cout << " " << r.ngrams_by_order[k] << " " << k + 1 << "-grams,";
             std::cout << " blob " << r.blob_bytes << " bytes, graph " << r.states << " states " << r.arcs << " arcs\n";
         } else if (*graph) {

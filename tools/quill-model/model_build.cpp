@@ -142,14 +142,33 @@ std::vector<uint8_t> build_blob(const BuildOptions &o, BuildReport &report) {
         for (auto &r : ranked) vocab.push_back(r.second);
         std::sort(vocab.begin(), vocab.end());
     }
+    // The sentence marks of the language model join the vocabulary: the graph starts a search after "<s>" and charges "</s>"
+    // where it ends, and never outputs either.
+    // Both or neither: the end costs alone, without the start context the
+    // sentences were counted from, were measured to do worse than none (an
+    // ARPA model written without its <s> unigram, as older estimators did).
+    std::set<std::string> marks;
+    if (o.sentence_marks && std::isfinite(unigram(nb_quill_sentence_start)) &&
+        std::isfinite(unigram(nb_quill_sentence_end))) {
+        for (const char *m : {nb_quill_sentence_start, nb_quill_sentence_end}) {
+            marks.insert(m);
+            vocab.push_back(m);
+        }
+        std::sort(vocab.begin(), vocab.end());
+    } else if (o.sentence_marks) {
+        report.notes.push_back("the language model lacks the <s> or the </s> unigram: sentence marks left out "
+                               "(estimate it again with quill-model lm)");
+    }
     std::unordered_map<std::string, int32_t> index;
     for (size_t i = 0; i < vocab.size(); ++i) index.emplace(vocab[i], static_cast<int32_t>(i));
 
     // Every vocabulary word must be a unigram: missing ones get the unknown-word
-    // probability. N-grams over other words (sentence marks included) go.
+    // probability. N-grams over other words (<unk>, and the sentence marks
+    // when left out) go.
     lm.restrict_vocabulary([&](const std::string &w) { return index.count(w) > 0; });
     size_t added = 0;
     for (auto &w : vocab) {
+        if (marks.count(w)) continue;
         const uint32_t id = lm.id(w);
         if (!lm.find(&id, 1)) {
             Ngram g;
@@ -165,7 +184,11 @@ std::vector<uint8_t> build_blob(const BuildOptions &o, BuildReport &report) {
 
     // Pronunciations in vocabulary order.
     BlobLists lists;
-    for (size_t i = 0; i < vocab.size(); ++i) lists.add_pronunciations(static_cast<int32_t>(i), dict.at(vocab[i]));
+    // A mark gets one empty pronunciation, which the graph never spells out:
+    // the lexicon stays at least one pronunciation per word.
+    for (size_t i = 0; i < vocab.size(); ++i)
+        lists.add_pronunciations(static_cast<int32_t>(i), marks.count(vocab[i]) ? std::vector<std::vector<int32_t>>{{}}
+                                                                                 : dict.at(vocab[i]));
 
     // The trie in preorder is every n-gram in lexicographic order of
     // vocabulary indices, a prefix before its extensions.
@@ -189,8 +212,9 @@ std::vector<uint8_t> build_blob(const BuildOptions &o, BuildReport &report) {
     for (auto &e : entries) lists.add_node(static_cast<int32_t>(e.words.size()), e.words.back(), e.prob, e.backoff);
     lists.token_inventory = static_cast<int32_t>(tokens.names.size());
     lists.lm_order = std::max(1, lm.order);
-    report.words = vocab.size();
-    report.pronunciations = lists.pron_word.size();
+    report.words = vocab.size() - marks.size();
+    report.pronunciations = lists.pron_word.size() - marks.size();
+    report.sentence_marks = marks.size();
     lists.words = std::move(vocab);
 
     std::vector<uint8_t> blob = encode_blob(lists, report.states, report.arcs);

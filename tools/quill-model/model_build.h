@@ -20,12 +20,14 @@ struct BuildOptions {
     bool punctuation_info = false;
     std::vector<std::string> sentence_end, punctuation;
     bool spaces = true;
+    bool sentence_marks = true; // keep "<s>" and "</s>" of the ARPA model
     double weight_scale = 1.0, blank_penalty = 0.0;
     std::array<double, 4> confidence{};
 };
 
 struct BuildReport {
-    size_t words = 0, pronunciations = 0;
+    size_t words = 0, pronunciations = 0; // the sentence marks not counted
+    size_t sentence_marks = 0;            // "<s>" and "</s>" kept in the vocabulary
     std::vector<size_t> ngrams_by_order;
     size_t blob_bytes = 0;
     int32_t states = 0, arcs = 0;

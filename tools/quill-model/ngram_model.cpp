@@ -130,6 +130,8 @@ void NgramModel::renormalise() {
 
 void NgramModel::prune(size_t max_total) {
     if (total() <= max_total) return;
+    const auto start = ids.find("<s>");
+    const uint32_t sentence_start = start == ids.end() ? UINT32_MAX : start->second;
     struct candidate {
         double score;
         int k;
@@ -144,8 +146,11 @@ void NgramModel::prune(size_t max_total) {
         s.resize(v.size());
         for (size_t i = 0; i < v.size(); ++i) {
             const Ngram &g = v[i];
+            // A sentence starts with <s> for certain: its own (never
+            // predicted) probability would weigh every n-gram after it as
+            // worthless and prune them all.
             double history = 0;
-            for (int j = 1; j < k; ++j) history += logprob(g.w.data(), j);
+            for (int j = g.w[0] == sentence_start ? 2 : 1; j < k; ++j) history += logprob(g.w.data(), j);
             const Ngram *h = find(g.w.data(), k - 1);
             const double backed = (h ? h->bow : 0) + logprob(g.w.data() + 1, k - 1);
             s[i] = std::pow(10.0, history + g.logp) * (g.logp - backed);
