@@ -181,7 +181,8 @@ def main():
         split = "test" if i < args.test else "train"
         kind, voice = held_out[i % len(held_out)] if split == "test" else rng.choice(train_voices)
         path = os.path.join(args.out, "wav", "%s-%05d.wav" % (split, i))
-        jobs[split].append((kind, voice, text, path, rng.randrange(1 << 30), args.out, args.pitch and split == "train"))
+        pitch = args.pitch and split == "train"  # held-out voices are heard as they are
+        jobs[split].append((kind, voice, text, path, rng.randrange(1 << 30), args.out, pitch))
     for split, js in jobs.items():
         if args.manifest_only:
             rows = [r for r in map(spoken, js) if r]

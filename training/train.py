@@ -146,6 +146,15 @@ def to_tensors(batch, offset, scale, rng=None, warp=0.0, mask_input=False):
     return torch.from_numpy(x), lengths, targets, target_lengths
 
 
+def batch_loss(model, x, lengths, targets, target_lengths):
+    """CTC loss per target token of one batch. A batch may hold only
+    utterances with nothing to say (noise), whose loss is that of all-blank
+    paths: it is divided by at least one token, not by zero."""
+    logp = F.log_softmax(model(x, lengths), dim=2)
+    loss = F.ctc_loss(logp, targets, lengths, target_lengths, blank=0, reduction="sum", zero_infinity=True)
+    return loss / target_lengths.sum().clamp(min=1)
+
+
 def greedy(logp, lengths):
     best = logp.argmax(dim=2).t().numpy()
     out = []
@@ -290,9 +299,7 @@ def main():
         loss_acc = 0.0
         for bi, batch in enumerate(batches(items, args.max_frames, erng)):
             x, lengths, targets, tl = to_tensors(batch, offset, scale, erng, args.warp, args.mask)
-            logp = F.log_softmax(model(x, lengths), dim=2)
-            loss = F.ctc_loss(logp, targets, lengths, tl, blank=0, reduction="sum", zero_infinity=True)
-            loss = loss / tl.sum().clamp(min=1)
+            loss = batch_loss(model, x, lengths, targets, tl)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
