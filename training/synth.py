@@ -175,7 +175,8 @@ def main():
     jobs = {"train": [], "test": []}
     espeak, flite, hts = (4, 10, 6) if args.natural else (9, 6, 1)
     train_voices = ([("espeak", v) for v in ESPEAK] * espeak + [("flite", v) for v in FLITE] * flite +
-                    [("festival", "kal_diphone")] * 2 + [("hts", v) for v in HTS] * hts + [("pico", v) for v in PICO] * args.pico)
+                    [("festival", "kal_diphone")] * 2 + [("hts", v) for v in HTS] * hts +
+                    [("pico", v) for v in PICO] * args.pico)
     held_out = HELD_OUT + [PICO_HELD_OUT] if args.pico else HELD_OUT
     for i, text in enumerate(texts):
         split = "test" if i < args.test else "train"
