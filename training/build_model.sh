@@ -16,7 +16,7 @@ confidence=""
 "$tool" build --tokens "$here/tokens.txt" --dictionary "$lm/dictionary.txt" --arpa "$lm/lm.arpa" \
   --max-ngrams 250000 --network "$network" --punctuation ", . ?" --sentence-end ". ?" \
   --weight-scale "$ws" --blank-penalty "$bp" $confidence \
-  --text "English (US), trained on speechocean762, LJ Speech, spoken digits and synthetic speech; see docs/model-card.md" \
+  --text "English (US), trained on speechocean762, LJ Speech, spoken digits, telephone prompts, LibriSpeech and synthetic speech; see docs/model-card.md" \
   -o "$out"
 # The usual capitals of names, "I" and the like, counted in the cased text the
 # language model was estimated from.

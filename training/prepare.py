@@ -105,6 +105,8 @@ def main():
     ap.add_argument("--tokens", default=os.path.join(HERE, "tokens.txt"))
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--limit", type=int, default=0)
+    ap.add_argument("--empty", action="store_true",
+                    help="keep utterances with an empty transcript (noise that must come out as nothing)")
     args = ap.parse_args()
 
     lex = textnorm.load_lexicon()
@@ -122,7 +124,9 @@ def main():
     for i, r in enumerate(rows):
         words = textnorm.words_of(r["transcript"])
         targets = textnorm.token_ids(words, lex, index) if words else None
-        if not targets:
+        if args.empty and words == []:
+            targets = []
+        if targets is None or (not targets and not args.empty):
             skipped += 1
             continue
         items.append((i, r, words, targets))

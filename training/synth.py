@@ -4,8 +4,12 @@
 Picks sentences from the language-model text whose words all have a
 pronunciation, speaks each with one voice (espeak-ng with varied voices,
 variants, speeds and pitches; flite; festival with its own and the shared HTS
-voices) and writes OUT/{train,test}.tsv manifests (path, seconds, speaker,
-transcript, set). Voices named in HELD_OUT only speak the test sentences.
+voices; with --pico, the SVOX Pico voices through training/pico/speak.mjs)
+and writes OUT/{train,test}.tsv manifests (path, seconds, speaker,
+transcript, set). Voices named in HELD_OUT (and PICO_HELD_OUT with --pico)
+only speak the test sentences. --pitch shifts the pitch of some of the HTS
+and Pico utterances up (towards children's voices) or down (deeper voices)
+with sox, keeping their duration.
 """
 import argparse
 import lzma
@@ -30,6 +34,18 @@ HTS = ["nitech_us_bdl_arctic_hts", "nitech_us_clb_arctic_hts", "nitech_us_jmk_ar
        "nitech_us_awb_arctic_hts", "nitech_us_rms_arctic_hts", "cmu_us_kal_com_hts"]
 HELD_OUT = [("flite", "slt"), ("festival", "cmu_us_slt_arctic_hts"), ("hts", "cstr_us_ked_timit_hts"),
             ("espeak", "en-029")]
+PICO_DIR = os.path.join(DATA, "voices", "svox-pico", "lang")
+PICO = ["en-US", "de-DE", "it-IT"]
+PICO_HELD_OUT = ("pico", "es-ES")
+PICO_SPEAK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pico", "speak.mjs")
+
+
+def pitch_shift(path, cents, tempo):
+    """Shifts the pitch of a WAV file in place (sox), changing its duration by 1 / tempo."""
+    tmp = path + ".p.wav"
+    subprocess.run(["sox", path, tmp, "pitch", str(cents), "tempo", "-s", "%.3f" % tempo, "rate", "16000"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    os.replace(tmp, path)
 
 
 def sentences(lex, count, seed, skip=frozenset()):
@@ -71,12 +87,19 @@ def hts_voice_dir(work, voice):
 
 
 def speak(job):
-    kind, voice, text, path, rng_seed, work = job
+    kind, voice, text, path, rng_seed, work, pitch = job
     rng = random.Random(rng_seed)
     txt = path + ".txt"
     with open(txt, "w") as f:
         f.write(text + "\n")
-    if kind == "espeak":
+    shift = None
+    if pitch and kind in ("hts", "pico") and rng.random() < 0.6:
+        # Up to 7 semitones up, 4 down; tempo 0.85-1.2.
+        shift = (rng.choice([rng.randint(200, 700), rng.randint(-400, -150)]), rng.uniform(0.85, 1.2))
+    if kind == "pico":
+        cmd = ["node", PICO_SPEAK, PICO_DIR, voice]
+        speaker = "pico-" + voice
+    elif kind == "espeak":
         variant = rng.choice(ESPEAK_VARIANTS)
         cmd = ["espeak-ng", "-v", voice + variant, "-s", str(rng.randint(130, 200)), "-p", str(rng.randint(25, 75)),
                "-f", txt, "-w", path]
@@ -95,7 +118,14 @@ def speak(job):
         cmd = ["text2wave", "-o", path, "-eval", ev, txt]
         speaker = "festival-" + voice
     try:
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        if kind == "pico":
+            subprocess.run(cmd, check=True, input="%s\t%s\n" % (path, text.replace("\t", " ")), text=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        else:
+            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        if shift:
+            pitch_shift(path, *shift)
+            speaker += "%+d" % shift[0]
         with wave.open(path) as w:
             seconds = w.getnframes() / w.getframerate()
     except Exception:
@@ -108,10 +138,10 @@ def speak(job):
 
 def spoken(job):
     """The manifest row of a job whose audio is already there, as speak() would give it."""
-    kind, voice, text, path, rng_seed, _work = job
+    kind, voice, text, path, rng_seed, _work, _pitch = job
     if not os.path.exists(path) or os.path.exists(path + ".txt"):
         return None
-    speaker = {"flite": "flite-", "espeak": "espeak-"}.get(kind, "festival-") + voice
+    speaker = {"flite": "flite-", "espeak": "espeak-", "pico": "pico-"}.get(kind, "festival-") + voice
     if kind == "espeak":
         speaker += random.Random(rng_seed).choice(ESPEAK_VARIANTS)
     with wave.open(path) as w:
@@ -130,6 +160,10 @@ def main():
                     help="manifest whose sentences are left out (an earlier set's train and test)")
     ap.add_argument("--natural", action="store_true",
                     help="weight the HTS and flite voices up (they carry over to real voices better)")
+    ap.add_argument("--pico", type=int, default=0, metavar="WEIGHT",
+                    help="add the SVOX Pico voices with this weight per voice (0: none); the held-out Pico voice "
+                    "then speaks every fifth test sentence")
+    ap.add_argument("--pitch", action="store_true", help="pitch-shift some HTS and Pico utterances up or down")
     ap.add_argument("--manifest-only", action="store_true",
                     help="write the manifests of the files already spoken (after an interrupted run)")
     args = ap.parse_args()
@@ -141,12 +175,15 @@ def main():
     jobs = {"train": [], "test": []}
     espeak, flite, hts = (4, 10, 6) if args.natural else (9, 6, 1)
     train_voices = ([("espeak", v) for v in ESPEAK] * espeak + [("flite", v) for v in FLITE] * flite +
-                    [("festival", "kal_diphone")] * 2 + [("hts", v) for v in HTS] * hts)
+                    [("festival", "kal_diphone")] * 2 + [("hts", v) for v in HTS] * hts +
+                    [("pico", v) for v in PICO] * args.pico)
+    held_out = HELD_OUT + [PICO_HELD_OUT] if args.pico else HELD_OUT
     for i, text in enumerate(texts):
         split = "test" if i < args.test else "train"
-        kind, voice = HELD_OUT[i % len(HELD_OUT)] if split == "test" else rng.choice(train_voices)
+        kind, voice = held_out[i % len(held_out)] if split == "test" else rng.choice(train_voices)
         path = os.path.join(args.out, "wav", "%s-%05d.wav" % (split, i))
-        jobs[split].append((kind, voice, text, path, rng.randrange(1 << 30), args.out))
+        pitch = args.pitch and split == "train"  # held-out voices are heard as they are
+        jobs[split].append((kind, voice, text, path, rng.randrange(1 << 30), args.out, pitch))
     for split, js in jobs.items():
         if args.manifest_only:
             rows = [r for r in map(spoken, js) if r]

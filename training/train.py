@@ -97,17 +97,62 @@ def mask(x, rng):
         x[first:first + width] = 0.0
 
 
-def to_tensors(batch, offset, scale, rng=None):
+# Centre of every mel band in spectrum bins (the front end's band edges).
+MEL_CENTRES = np.array([1, 3, 5, 6, 8, 10, 12, 14, 17, 19, 22, 25, 28, 31, 34, 38, 41, 45, 50, 54, 59, 64, 70, 76,
+                        82, 89, 96, 103, 111, 120, 129, 138, 148, 159, 171, 183, 196, 210, 225, 240], dtype=np.float64)
+
+
+def speaker_variation(feats, rng):
+    """Another speaker's version of one utterance's log-mel features (Q10
+    log10 energies, 1024 per 10 dB): a vocal-tract-length warp of the
+    frequency axis by a factor of 0.85-1.15 (a band takes the energy the
+    unwarped spectrum has at its centre frequency divided by the factor, so
+    a factor above 1 moves formants up, as a shorter vocal tract does),
+    a random spectral tilt of up to 6 dB either way across the bands, and a
+    gain of up to 8 dB either way."""
+    x = feats.reshape(-1, 40).astype(np.float64)
+    alpha = rng.uniform(0.85, 1.15)
+    # Piecewise linear warp (the top 15% of the band range is pinned so
+    # that nothing falls off the end of the spectrum).
+    cut = 0.85 * MEL_CENTRES[-1]
+    f = MEL_CENTRES
+    top = MEL_CENTRES[-1]
+    knee = cut if alpha >= 1 else cut * alpha
+    src = np.where(f <= knee, f / alpha,
+                   knee / alpha + (f - knee) * (top - knee / alpha) / (top - knee))
+    pos = np.interp(src, MEL_CENTRES, np.arange(40))
+    lo = np.clip(np.floor(pos).astype(int), 0, 39)
+    hi = np.clip(lo + 1, 0, 39)
+    w = pos - lo
+    x = x[:, lo] * (1 - w) + x[:, hi] * w
+    x += np.linspace(-1.0, 1.0, 40) * rng.uniform(-6.0, 6.0) * 102.4
+    x += rng.uniform(-8.0, 8.0) * 102.4
+    return np.clip(np.round(x), -32768, 32767).astype(np.int16).reshape(feats.shape)
+
+
+def to_tensors(batch, offset, scale, rng=None, warp=0.0, mask_input=False):
     T = max(len(r["x"]) for r in batch)
     x = np.zeros((T, len(batch), 80), dtype=np.float32)
     for b, r in enumerate(batch):
-        x[: len(r["x"]), b] = qnet.normalise(r["x"], offset, scale) / 1024.0
-        if rng is not None:
+        feats = r["x"]
+        if warp and rng is not None and rng.random() < warp:
+            feats = speaker_variation(feats, rng)
+        x[: len(r["x"]), b] = qnet.normalise(feats, offset, scale) / 1024.0
+        if rng is not None and mask_input:
             mask(x[: len(r["x"]), b], rng)
     lengths = torch.tensor([len(r["x"]) for r in batch])
     targets = torch.tensor([t for r in batch for t in r["targets"]])
     target_lengths = torch.tensor([len(r["targets"]) for r in batch])
     return torch.from_numpy(x), lengths, targets, target_lengths
+
+
+def batch_loss(model, x, lengths, targets, target_lengths):
+    """CTC loss per target token of one batch. A batch may hold only
+    utterances with nothing to say (noise), whose loss is that of all-blank
+    paths: it is divided by at least one token, not by zero."""
+    logp = F.log_softmax(model(x, lengths), dim=2)
+    loss = F.ctc_loss(logp, targets, lengths, target_lengths, blank=0, reduction="sum", zero_infinity=True)
+    return loss / target_lengths.sum().clamp(min=1)
 
 
 def greedy(logp, lengths):
@@ -182,6 +227,12 @@ def main():
     ap.add_argument("--dev-limit", type=int, default=300)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--mask", action="store_true", help="mask random band and time ranges of training input")
+    ap.add_argument("--share", action="append", default=[], metavar="SET=FRACTION",
+                    help="draw only this fraction of a training set's utterances each epoch (a new draw every "
+                    "epoch), to keep an older or very long set from taking the epoch over")
+    ap.add_argument("--warp", type=float, default=0.0, metavar="P",
+                    help="share of training utterances given another speaker's vocal-tract length, spectral tilt "
+                    "and gain (see speaker_variation)")
     ap.add_argument("--init", default="", help="checkpoint whose weights start a new run")
     ap.add_argument("--score", default="", help="only print the dev figures of this checkpoint (with fake "
                     "quantisation, as exported), using the normaliser of --out")
@@ -203,6 +254,7 @@ def main():
     print("loaded %d utterances (%d sequences) + %d extra, dev %d in %.0f s" %
           (len(groups), len(train), len(extra), len(dev), time.time() - t0), flush=True)
 
+    shares = {name: float(frac) for name, frac in (s.split("=") for s in args.share)}
     os.makedirs(args.out, exist_ok=True)
     norm_path = os.path.join(args.out, "normaliser.npz")
     if args.init and not os.path.exists(norm_path):
@@ -241,15 +293,13 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr
         erng = random.Random(100 + epoch)
-        items = [erng.choice(g) for g in groups.values()] + extra
+        items = [erng.choice(g) for key, g in groups.items() if erng.random() < shares.get(key[0], 1.0)] + extra
         t0 = time.time()
         seen = frames = 0
         loss_acc = 0.0
         for bi, batch in enumerate(batches(items, args.max_frames, erng)):
-            x, lengths, targets, tl = to_tensors(batch, offset, scale, erng if args.mask else None)
-            logp = F.log_softmax(model(x, lengths), dim=2)
-            loss = F.ctc_loss(logp, targets, lengths, tl, blank=0, reduction="sum", zero_infinity=True)
-            loss = loss / tl.sum()
+            x, lengths, targets, tl = to_tensors(batch, offset, scale, erng, args.warp, args.mask)
+            loss = batch_loss(model, x, lengths, targets, tl)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)

@@ -1,0 +1,119 @@
+"""Checks of the training recipe's own arithmetic (training/): the speaker
+variation of the features, training on utterances with nothing to say, the
+telephone prompts' transcripts and the speech trimming of the joined set.
+Skipped where Debian's python3-torch is missing (the CI machine installs
+only what the build needs)."""
+import json
+import os
+import random
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "training"))
+import prompts  # noqa: E402
+
+try:
+    import torch
+    import train
+    import qnet
+    import gaps
+except ImportError:  # no torch or scipy
+    torch = None
+
+
+class Fixed:
+    """A random source whose uniform() gives the values queued for it."""
+
+    def __init__(self, *values):
+        self.values = list(values)
+
+    def uniform(self, lo, hi):
+        v = self.values.pop(0)
+        assert lo <= v <= hi
+        return v
+
+
+@unittest.skipIf(torch is None, "needs python3-torch and python3-scipy")
+class SpeakerVariation(unittest.TestCase):
+    def peak_band(self, alpha):
+        x = np.full((3, 80), -2000, dtype=np.int16)
+        x[:, 20] = x[:, 60] = 3000  # band 20 in both hops
+        y = train.speaker_variation(x, Fixed(alpha, 0.0, 0.0)).reshape(-1, 40)
+        return int(np.argmax(y[0])), y
+
+    def test_no_warp_tilt_or_gain_leaves_the_features_alone(self):
+        x = np.random.default_rng(1).integers(-4000, 4000, (7, 80)).astype(np.int16)
+        np.testing.assert_array_equal(train.speaker_variation(x, Fixed(1.0, 0.0, 0.0)), x)
+
+    def test_a_shorter_vocal_tract_moves_energy_up_and_a_longer_one_down(self):
+        for alpha, direction in ((1.15, 1), (0.85, -1)):
+            band, y = self.peak_band(alpha)
+            self.assertEqual(np.sign(band - 20), direction, alpha)
+            self.assertEqual(y.shape, (6, 40))
+            # Both hops of a block are warped alike.
+            np.testing.assert_array_equal(y[0], y[1])
+
+    def test_tilt_and_gain_in_q10_log_energy(self):
+        x = np.zeros((2, 80), dtype=np.int16)
+        tilted = train.speaker_variation(x, Fixed(1.0, 6.0, 0.0)).reshape(-1, 40)
+        self.assertEqual((tilted[0, 0], tilted[0, 39]), (-614, 614))  # 6 dB = 614 in Q10 log10
+        loud = train.speaker_variation(x, Fixed(1.0, 0.0, 8.0))
+        self.assertTrue((loud == 819).all())
+        top = np.full((2, 80), 32700, dtype=np.int16)
+        self.assertTrue((train.speaker_variation(top, Fixed(1.0, 0.0, 8.0)) == 32767).all())
+
+
+@unittest.skipIf(torch is None, "needs python3-torch")
+class NothingToSay(unittest.TestCase):
+    def test_an_utterance_without_targets_is_loaded_and_trains_to_finite_weights(self):
+        with tempfile.TemporaryDirectory() as d:
+            feats = np.random.default_rng(2).integers(-3000, 3000, (12, 80)).astype(np.int16)
+            with open(os.path.join(d, "noise.bin"), "wb") as f:
+                f.write(np.int32(12).tobytes() + feats.tobytes())
+            with open(os.path.join(d, "noise.json"), "w") as f:
+                json.dump([{"id": "n.wav", "variant": "orig", "speaker": "noise", "set": "gaps", "text": "",
+                            "targets": []}], f)
+            items = train.load_set(d, "noise")
+        self.assertEqual(len(items), 1)
+        torch.manual_seed(0)
+        model = qnet.QNet(80, 8, 1, 43)
+        offset, scale = np.zeros(40, np.int16), np.full(40, 1024, np.int16)
+        x, lengths, targets, tl = train.to_tensors(items * 2, offset, scale, random.Random(0), 1.0, True)
+        loss = train.batch_loss(model, x, lengths, targets, tl)
+        loss.backward()
+        self.assertTrue(torch.isfinite(loss))
+        self.assertTrue(all(torch.isfinite(p.grad).all() for p in model.parameters()))
+
+
+class PromptTranscripts(unittest.TestCase):
+    def test_numbers_are_spelt_and_non_speech_prompts_dropped(self):
+        cases = [
+            ("Please press 1 to mute, or 2 to exit.", "Please press one to mute, or two to exit."),
+            ("You have 42 messages.", "You have forty two messages."),
+            ("Extension 305.", "Extension three zero five."),
+            ("[ascending tones]", None),
+            ("At the sound of the tone, the time will be exactly...", None),
+            ("Press the # key.", None),
+            ("You are the 3rd caller.", None),
+            ("It costs $5.", None),
+        ]
+        for text, spelt in cases:
+            self.assertEqual(prompts.spell(text), spelt, text)
+
+
+@unittest.skipIf(torch is None, "needs python3-scipy")
+class JoinedUtterances(unittest.TestCase):
+    def test_trimming_keeps_the_speech_and_a_margin(self):
+        rng = np.random.default_rng(3)
+        speech = rng.standard_normal(16000) * 3000
+        x = np.concatenate([rng.standard_normal(8000) * 5, speech, rng.standard_normal(8000) * 5])
+        y = gaps.trimmed(x)
+        self.assertLessEqual(abs(len(y) - 16000 - 7 * 320), 2 * 320)
+        self.assertGreater(np.abs(y).max(), 1000)
+
+
+if __name__ == "__main__":
+    unittest.main()
