@@ -21,6 +21,11 @@ speakers the clustering finds, and the figures on them.
                                          recordings -> OUT/params.txt
     speaker_count.py tune OUT [TRIALS]   random search of all five thresholds on
                                          the `tune` recordings -> OUT/params.txt
+    speaker_count.py screen RUN OUT      every snapshot of a speaker_train.py run
+                                         (model-stepN.pt, and model.pt) with the
+                                         section's thresholds on a coarse grid on
+                                         the `tune` recordings; the best one ->
+                                         RUN/best.section and OUT/section
     speaker_count.py cli QUILL MODEL OUT GROUP
                                          words with the right speaker through
                                          `quill transcribe --diarize` itself
@@ -72,6 +77,8 @@ COUNT_WEIGHT = 0.05
 # The grid keeps only thresholds that find one speaker on at least this share
 # of the single-speaker tune recordings (what the earlier clustering did).
 SINGLE_FLOOR = 0.7
+# Transcribers run side by side (one thread each) for the word times.
+WORD_JOBS = 2
 
 
 def speechocean_groups():
@@ -291,15 +298,16 @@ def words(quill, model, out):
     blocks: (first, last) as the engine's assembly maps word times."""
     with open(os.path.join(out, "count.json")) as f:
         metas = json.load(f)
-    spans = []
-    for i in range(0, len(metas), 20):
-        chunk = metas[i:i + 20]
+    from concurrent.futures import ThreadPoolExecutor
+
+    def run(chunk):
         args = [quill, "transcribe", "--model", model, "--device", "cpu:1", "--quiet", "--format", "json"]
         res = json.loads(subprocess.run(args + [m["wav"] for m in chunk], capture_output=True, check=True).stdout)
-        if isinstance(res, dict):
-            res = [res]
-        for r in res:
-            spans.append([[w["start"], w["end"]] for w in r["words"]])
+        return [res] if isinstance(res, dict) else res
+
+    chunks = [metas[i:i + 20] for i in range(0, len(metas), 20)]
+    with ThreadPoolExecutor(WORD_JOBS) as pool:
+        spans = [[[w["start"], w["end"]] for w in r["words"]] for res in pool.map(run, chunks) for r in res]
     with open(os.path.join(out, "words.json"), "w") as f:
         json.dump(spans, f)
 
@@ -308,10 +316,10 @@ def word_blocks(start, end):
     return max(int(round(start / 0.032)) - 1, 0), max(int(round(end / 0.032)) - 1, 0)
 
 
-def load(out, group):
+def load(out, group, emb="count.emb"):
     with open(os.path.join(out, "count.json")) as f:
         metas = json.load(f)
-    embs = read_embeddings(os.path.join(out, "count.emb"))
+    embs = read_embeddings(os.path.join(out, emb))
     with open(os.path.join(out, "words.json")) as f:
         spans = json.load(f)
     sel = [i for i, m in enumerate(metas) if m["group"] == group]
@@ -474,6 +482,87 @@ def tune(out, trials=300):
         f.write(" ".join("%.4f" % v for v in scored[0][1]) + "\n")
 
 
+def with_reference(section, reference):
+    """The section with another reference centroid (it ends the section)."""
+    dim = len(reference)
+    return section[:len(section) - 4 * dim] + np.asarray(reference, dtype="<f4").tobytes()
+
+
+def reference_of(metas, embs):
+    """Mean direction of the engine's embeddings of the blocks where no one
+    speaks (pauses, the noise floor, leading and trailing silence)."""
+    quiet = [e[[t for t, who in enumerate(truth(m, len(e))) if not who]] for m, e in zip(metas, embs)]
+    v = np.concatenate(quiet).astype(np.float64).mean(axis=0)
+    return (v / np.linalg.norm(v)).astype(np.float32)
+
+
+def snapshot_section(step_model, run, base_section):
+    """The section of one snapshot: its network, the thresholds of
+    `base_section`, and a reference from the `tune` recordings' non-speech."""
+    import torch
+    import speaker_export as ex
+    from speaker_from_section import read_section
+    with open(base_section, "rb") as f:
+        _m, _o, _s, thresholds, reference, _wc = read_section(f.read())
+    model, offset, scale = ex.load(run)
+    model.load_state_dict(torch.load(step_model))
+    model.fake_quant = True
+    return ex.section_bytes(model, offset, scale, thresholds, reference)
+
+
+def coarse_sets(current):
+    return [[m, current[1], n, current[3], r] for m in np.arange(0.04, 0.1801, 0.02)
+            for n in np.arange(0.16, 0.4001, 0.04) for r in (0.1, 0.2)]
+
+
+def best_of(metas, embs, spans, sets, section):
+    """(objective, right counts (1, 2-4, 1-6), thresholds) of the best set
+    that meets the single-speaker floor (or the best of all if none does)."""
+    singles = sum(1 for m in metas if m["speakers"] == 1)
+    scored = []
+    for s, lab in zip(sets, cluster_sets(sets, section, embs)):
+        rows = evaluate(metas, embs, spans, lab)
+        right = [sum(1 for r in rows if r[1] == r[0] and lo <= r[0] <= hi) for lo, hi in ((1, 1), (2, 4), (1, 6))]
+        scored.append((objective(rows), right, s))
+    scored.sort(key=lambda r: r[0])
+    return next((r for r in scored if r[1][0] >= SINGLE_FLOOR * singles), scored[0]), scored
+
+
+def screen(run, out):
+    import shutil
+    import glob
+    steps = sorted(glob.glob(os.path.join(run, "model-step*.pt")),
+                   key=lambda p: int(p.rsplit("step", 1)[1][:-3]))
+    steps += [os.path.join(run, "model.pt")]
+    base = os.path.join(out, "section")
+    feats = os.path.join(out, "count.bin")
+    results = []
+    with tempfile.TemporaryDirectory() as tmp:
+        sec, emb = os.path.join(tmp, "section"), os.path.join(tmp, "count.emb")
+        for step in steps:
+            blob = snapshot_section(step, run, base)
+            with open(sec, "wb") as f:
+                f.write(blob)
+            subprocess.run([os.path.join(TOOLS, "quill-diarize"), "embed", sec, feats, emb], check=True,
+                           capture_output=True)
+            metas, embs, spans = load(out, "tune", emb)
+            blob = with_reference(blob, reference_of(metas, embs))
+            with open(sec, "wb") as f:
+                f.write(blob)
+            (obj, right, s), _ = best_of(metas, embs, spans, coarse_sets(section_thresholds(sec, embs[0].shape[1])),
+                                         sec)
+            print("%s: objective %.4f, right counts %d (1), %d (2-4), %d (1-6); merge %.2f new %.2f ref %.2f" % (
+                os.path.basename(step), obj, *right, s[0], s[2], s[4]), flush=True)
+            results.append((obj, step, blob))
+    obj, step, blob = min(results, key=lambda r: r[0])
+    with open(os.path.join(run, "best.section"), "wb") as f:
+        f.write(blob)
+    shutil.copy(os.path.join(run, "best.section"), os.path.join(out, "section"))
+    subprocess.run([os.path.join(TOOLS, "quill-diarize"), "embed", os.path.join(out, "section"), feats,
+                    os.path.join(out, "count.emb")], check=True, capture_output=True)
+    print("best: %s (objective %.4f) -> %s" % (os.path.basename(step), obj, os.path.join(out, "section")))
+
+
 def cli(quill, model, out, group):
     """Words with the right speaker as `quill transcribe --diarize` tags them."""
     with open(os.path.join(out, "count.json")) as f:
@@ -512,6 +601,8 @@ if __name__ == "__main__":
         measure(sys.argv[2], sys.argv[3], *sys.argv[4:5])
     elif cmd == "tune":
         tune(sys.argv[2], *(int(a) for a in sys.argv[3:4]))
+    elif cmd == "screen":
+        screen(sys.argv[2], sys.argv[3])
     elif cmd == "cli":
         cli(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
     else:
