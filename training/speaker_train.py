@@ -107,14 +107,31 @@ def crop(by_speaker, speaker, length, rng, channel=None):
     return x[s:s + length], q[s:s + length], channel
 
 
-def make_batch(by_speaker, speakers, batch, length, offset, scale, rng, mixed=0.0):
+def quiet_run(by_speaker, speaker, channel, n, rng):
+    """n quiet blocks in a row (leaving out the speech between them) of one of
+    the speaker's streams through `channel`: silence, or noise alone."""
+    streams = [s for s in by_speaker[speaker] if s[2] == channel] or by_speaker[speaker]
+    x, q, _ = rng.choice(streams)
+    at = np.nonzero(q)[0]
+    if len(at) == 0:
+        return None
+    s = rng.randrange(len(at))
+    take = at[np.arange(s, s + n) % len(at)]
+    return x[take]
+
+
+def make_batch(by_speaker, speakers, batch, length, offset, scale, rng, mixed=0.0, pauses=0.0):
     """A batch of crops with a speaker per block.
 
     A share `mixed` of the crops joins two speakers at a random point, as in a
     conversation: the layer runs in both directions over a window that may
     hold a change of speaker, so it has to learn not to carry one voice into
     the next. Both voices of a crop come through the same channel when they
-    can, as in a recording. Returns features (T, B, 80), quiet mask (T, B), speaker per
+    can, as in a recording. A share `pauses` of the crops holds a pause of
+    0.25-1 s (at the change of voice, or anywhere in a crop of one voice)
+    filled with quiet blocks of the same channel: recordings pause far longer
+    than the clips of one reader do, and a pause in noise or on a telephone
+    line must still look like no one speaking. Returns features (T, B, 80), quiet mask (T, B), speaker per
     block (T, B) and the pieces as (crop, first block, end block, speaker)."""
     xs, quiet, block_spk, pieces = [], [], [], []
     for b in range(batch):
@@ -129,9 +146,17 @@ def make_batch(by_speaker, speakers, batch, length, offset, scale, rng, mixed=0.
             spk = np.array([k] * cut + [k2] * (length - cut))
             pieces += [(b, 0, cut, k), (b, cut, length, k2)]
         else:
-            x, q, _ = crop(by_speaker, speakers[k], length, rng)
+            x, q, channel = crop(by_speaker, speakers[k], length, rng)
             spk = np.full(length, k)
             pieces.append((b, 0, length, k))
+            cut = rng.randrange(length // 4, length * 3 // 4)
+        if pauses and rng.random() < pauses:
+            n = rng.randrange(8, 33)
+            fill = quiet_run(by_speaker, speakers[k], channel, n, rng)
+            if fill is not None:
+                first = max(0, min(length - n, cut - n // 2))
+                x, q = x.copy(), q.copy()
+                x[first:first + n], q[first:first + n] = fill, True
         xs.append(qnet.normalise(x, offset, scale) / 1024.0)
         quiet.append(q)
         block_spk.append(spk)
@@ -172,6 +197,8 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--mixed", type=float, default=0.0,
                     help="share of the crops that join two speakers (a change of voice inside the window)")
+    ap.add_argument("--pauses", type=float, default=0.0,
+                    help="share of the crops with a pause of quiet blocks of the same channel")
     ap.add_argument("--snapshots", type=int, default=0,
                     help="also keep the network every N steps (model-stepN.pt), to pick one on held-out speakers")
     args = ap.parse_args()
@@ -217,7 +244,7 @@ def main():
             g["lr"] = args.lr * (0.1 ** max(0.0, (frac - 0.5) / 0.5))
         length = rng.choice((64, 80, 96, 112, 128))
         x, quiet, block_spk, pieces = make_batch(by_speaker, speakers, args.batch, length, offset, scale,
-                                                 rng, args.mixed)
+                                                 rng, args.mixed, args.pauses)
         lengths = torch.full((args.batch,), length, dtype=torch.long)
         e = unit(model(x, lengths), 2)                               # (T, B, D)
         speech = (~quiet).float().unsqueeze(2)
