@@ -18,11 +18,6 @@ constexpr float first_absorption_weight = 15.0f;
 // further apart. Centroids of short clusters scatter more, so distance alone
 // splits one voice into several and joins distinct voices heard at length.
 constexpr float consolidation_weight = 350.0f;
-// The second pass gives each speech block to the speaker most of the speech
-// blocks within this many blocks of it on either side (a quarter of a
-// second) lie nearest to: one block's embedding wavers, and a speaker
-// rarely talks for less than that.
-constexpr int32_t reassign_half_window = 8;
 constexpr const char *clustering_tag = "1296745";
 
 struct nb_speaker_cluster_t {
@@ -342,6 +337,12 @@ void recompute_centroids(cluster_list *list, const float *embeddings, int32_t di
         c->weight = static_cast<float>(c->member_count);
     }
 }
+
+// The second pass gives each speech block to the speaker most of the speech
+// blocks within this many blocks of it on either side (a quarter of a
+// second) lie nearest to: one block's embedding wavers, and a speaker
+// rarely talks for less than that.
+constexpr int32_t reassign_half_window = 8;
 
 // Every block outside the reference cluster to the speaker cluster nearest
 // to the blocks around it: the online pass decides block by block against
