@@ -16,11 +16,18 @@ speakers the clustering finds, and the figures on them.
                                          section in OUT by default) on GROUP:
                                          speaker counts, DER, words with the right
                                          speaker one to one, and their spread
-    speaker_count.py grid OUT            the merge and new-speaker thresholds on a
-                                         grid (the other three kept) on the `tune`
-                                         recordings -> OUT/params.txt
+    speaker_count.py grid OUT            the merge, new-speaker and reference
+                                         thresholds on a grid (the other two
+                                         kept) on the `tune` recordings: the most
+                                         right speaker counts -> OUT/params.txt
     speaker_count.py tune OUT [TRIALS]   random search of all five thresholds on
                                          the `tune` recordings -> OUT/params.txt
+    speaker_count.py screen RUN OUT      every snapshot of a speaker_train.py run
+                                         (model-stepN.pt, and model.pt) with the
+                                         section's thresholds on a coarse grid on
+                                         the `tune` recordings; the best one ->
+                                         RUN/best.section and OUT/section (each
+                                         snapshot's section beside it)
     speaker_count.py cli QUILL MODEL OUT GROUP
                                          words with the right speaker through
                                          `quill transcribe --diarize` itself
@@ -72,6 +79,10 @@ COUNT_WEIGHT = 0.05
 # The grid keeps only thresholds that find one speaker on at least this share
 # of the single-speaker tune recordings (what the earlier clustering did).
 SINGLE_FLOOR = 0.7
+# The grid's choice keeps to sets within this share of the best words.
+WORD_SLACK = 0.01
+# Transcribers run side by side (one thread each) for the word times.
+WORD_JOBS = 2
 
 
 def speechocean_groups():
@@ -291,15 +302,16 @@ def words(quill, model, out):
     blocks: (first, last) as the engine's assembly maps word times."""
     with open(os.path.join(out, "count.json")) as f:
         metas = json.load(f)
-    spans = []
-    for i in range(0, len(metas), 20):
-        chunk = metas[i:i + 20]
+    from concurrent.futures import ThreadPoolExecutor
+
+    def run(chunk):
         args = [quill, "transcribe", "--model", model, "--device", "cpu:1", "--quiet", "--format", "json"]
         res = json.loads(subprocess.run(args + [m["wav"] for m in chunk], capture_output=True, check=True).stdout)
-        if isinstance(res, dict):
-            res = [res]
-        for r in res:
-            spans.append([[w["start"], w["end"]] for w in r["words"]])
+        return [res] if isinstance(res, dict) else res
+
+    chunks = [metas[i:i + 20] for i in range(0, len(metas), 20)]
+    with ThreadPoolExecutor(WORD_JOBS) as pool:
+        spans = [[[w["start"], w["end"]] for w in r["words"]] for res in pool.map(run, chunks) for r in res]
     with open(os.path.join(out, "words.json"), "w") as f:
         json.dump(spans, f)
 
@@ -308,10 +320,10 @@ def word_blocks(start, end):
     return max(int(round(start / 0.032)) - 1, 0), max(int(round(end / 0.032)) - 1, 0)
 
 
-def load(out, group):
+def load(out, group, emb="count.emb"):
     with open(os.path.join(out, "count.json")) as f:
         metas = json.load(f)
-    embs = read_embeddings(os.path.join(out, "count.emb"))
+    embs = read_embeddings(os.path.join(out, emb))
     with open(os.path.join(out, "words.json")) as f:
         spans = json.load(f)
     sel = [i for i, m in enumerate(metas) if m["group"] == group]
@@ -419,30 +431,45 @@ def section(model, out):
         f.write(blob[at:])
 
 
+def count_stats(metas, rows):
+    """Right counts for one speaker and for 2-4, their shares summed, and the
+    share of 2-4-speaker words with the right speaker."""
+    one = [r for r in rows if r[0] == 1]
+    few = [r for r in rows if 2 <= r[0] <= 4]
+    right1 = sum(1 for r in one if r[1] == 1)
+    right24 = sum(1 for r in few if r[1] == r[0])
+    words = sum(r[4] for r in few) / max(1, sum(r[5] for r in few))
+    return right1, right24, right1 / max(1, len(one)) + right24 / max(1, len(few)), words
+
+
 def grid(out):
-    """Merge 0.05-0.14 by 0.01 and new speaker 0.12-0.36 by 0.03, the other
-    thresholds as the section has them; the best objective among the sets
-    that still find one speaker on SINGLE_FLOOR of the single-speaker
-    recordings."""
+    """Merge 0.06-0.16 by 0.01, new speaker 0.20-0.40 by 0.02 and reference
+    0.15-0.30 by 0.05, the other two thresholds as the section has them, on
+    the `tune` recordings. Chosen: the most right speaker counts (the shares
+    of right counts for one speaker and for 2-4 speakers, summed) among the
+    sets whose words with the right speaker (2-4 speakers) lie within
+    WORD_SLACK of the best set's; the objective breaks ties."""
     sec = os.path.join(out, "section")
     metas, embs, spans = load(out, "tune")
     current = section_thresholds(sec, embs[0].shape[1])
-    sets = [[m, current[1], n, current[3], current[4]]
-            for m in np.arange(0.05, 0.1401, 0.01) for n in np.arange(0.12, 0.3601, 0.03)]
+    sets = [[m, current[1], n, current[3], r] for m in np.arange(0.06, 0.1601, 0.01)
+            for n in np.arange(0.20, 0.4001, 0.02) for r in (0.15, 0.2, 0.25, 0.3)]
     scored = []
     for s, lab in zip(sets, cluster_sets(sets, sec, embs)):
         rows = evaluate(metas, embs, spans, lab)
-        right = [sum(1 for r in rows if r[1] == r[0] and lo <= r[0] <= hi) for lo, hi in ((1, 1), (2, 4), (1, 6))]
-        scored.append((objective(rows), right, s))
-    scored.sort(key=lambda r: r[0])
-    singles = sum(1 for m in metas if m["speakers"] == 1)
-    chosen = next(r for r in scored if r[1][0] >= SINGLE_FLOOR * singles)
-    for obj, right, s in scored[:10]:
-        print("merge %.2f new speaker %.2f: objective %.4f, right counts %d/20 (1), %d/60 (2-4), %d/120" % (
-            s[0], s[2], obj, *right))
+        scored.append((count_stats(metas, rows), objective(rows), s))
+    best_words = max(st[3] for st, _o, _s in scored)
+    near = [r for r in scored if r[0][3] >= best_words - WORD_SLACK]
+    near.sort(key=lambda r: (-r[0][2], r[1]))
+    n1 = sum(1 for m in metas if m["speakers"] == 1)
+    n24 = sum(1 for m in metas if 2 <= m["speakers"] <= 4)
+    for (right1, right24, _share, words), obj, s in near[:10]:
+        print("merge %.2f new speaker %.2f reference %.2f: one speaker %d/%d, 2-4 %d/%d, words %.1f%%, "
+              "objective %.4f" % (s[0], s[2], s[4], right1, n1, right24, n24, 100 * words, obj))
+    chosen = near[0][2]
     with open(os.path.join(out, "params.txt"), "w") as f:
-        f.write(" ".join(repr(float(v)) for v in chosen[2]) + "\n")
-    print("chosen: merge %.2f new speaker %.2f" % (chosen[2][0], chosen[2][2]))
+        f.write(" ".join(repr(float(v)) for v in chosen) + "\n")
+    print("chosen: merge %.2f new speaker %.2f reference %.2f" % (chosen[0], chosen[2], chosen[4]))
 
 
 def tune(out, trials=300):
@@ -474,24 +501,111 @@ def tune(out, trials=300):
         f.write(" ".join("%.4f" % v for v in scored[0][1]) + "\n")
 
 
+def with_reference(section, reference):
+    """The section with another reference centroid (it ends the section)."""
+    dim = len(reference)
+    return section[:len(section) - 4 * dim] + np.asarray(reference, dtype="<f4").tobytes()
+
+
+def reference_of(metas, embs):
+    """Mean direction of the engine's embeddings of the blocks where no one
+    speaks (pauses, the noise floor, leading and trailing silence)."""
+    quiet = [e[[t for t, who in enumerate(truth(m, len(e))) if not who]] for m, e in zip(metas, embs)]
+    v = np.concatenate(quiet).astype(np.float64).mean(axis=0)
+    return (v / np.linalg.norm(v)).astype(np.float32)
+
+
+def snapshot_section(step_model, run, base_section):
+    """The section of one snapshot: its network, the thresholds of
+    `base_section`, and a reference from the `tune` recordings' non-speech."""
+    import torch
+    import speaker_export as ex
+    from speaker_from_section import read_section
+    with open(base_section, "rb") as f:
+        _m, _o, _s, thresholds, reference, _wc = read_section(f.read())
+    model, offset, scale = ex.load(run)
+    model.load_state_dict(torch.load(step_model))
+    model.fake_quant = True
+    return ex.section_bytes(model, offset, scale, thresholds, reference)
+
+
+def coarse_sets(current):
+    return [[m, current[1], n, current[3], r] for m in np.arange(0.04, 0.1801, 0.02)
+            for n in np.arange(0.16, 0.4001, 0.04) for r in (0.1, 0.2)]
+
+
+def best_of(metas, embs, spans, sets, section):
+    """(objective, right counts (1, 2-4, 1-6), thresholds) of the best set
+    that meets the single-speaker floor (or the best of all if none does)."""
+    singles = sum(1 for m in metas if m["speakers"] == 1)
+    scored = []
+    for s, lab in zip(sets, cluster_sets(sets, section, embs)):
+        rows = evaluate(metas, embs, spans, lab)
+        right = [sum(1 for r in rows if r[1] == r[0] and lo <= r[0] <= hi) for lo, hi in ((1, 1), (2, 4), (1, 6))]
+        scored.append((objective(rows), right, s))
+    scored.sort(key=lambda r: r[0])
+    return next((r for r in scored if r[1][0] >= SINGLE_FLOOR * singles), scored[0]), scored
+
+
+def screen(run, out):
+    import shutil
+    import glob
+    steps = sorted(glob.glob(os.path.join(run, "model-step*.pt")),
+                   key=lambda p: int(p.rsplit("step", 1)[1][:-3]))
+    steps += [os.path.join(run, "model.pt")]
+    base = os.path.join(out, "section")
+    feats = os.path.join(out, "count.bin")
+    results = []
+    with tempfile.TemporaryDirectory() as tmp:
+        sec, emb = os.path.join(tmp, "section"), os.path.join(tmp, "count.emb")
+        for step in steps:
+            blob = snapshot_section(step, run, base)
+            with open(sec, "wb") as f:
+                f.write(blob)
+            subprocess.run([os.path.join(TOOLS, "quill-diarize"), "embed", sec, feats, emb], check=True,
+                           capture_output=True)
+            metas, embs, spans = load(out, "tune", emb)
+            blob = with_reference(blob, reference_of(metas, embs))
+            with open(sec, "wb") as f:
+                f.write(blob)
+            (obj, right, s), _ = best_of(metas, embs, spans, coarse_sets(section_thresholds(sec, embs[0].shape[1])),
+                                         sec)
+            print("%s: objective %.4f, right counts %d (1), %d (2-4), %d (1-6); merge %.2f new %.2f ref %.2f" % (
+                os.path.basename(step), obj, *right, s[0], s[2], s[4]), flush=True)
+            results.append((obj, step, blob))
+            with open(step[:-3] + ".section", "wb") as f:
+                f.write(blob)
+    obj, step, blob = min(results, key=lambda r: r[0])
+    with open(os.path.join(run, "best.section"), "wb") as f:
+        f.write(blob)
+    shutil.copy(os.path.join(run, "best.section"), os.path.join(out, "section"))
+    subprocess.run([os.path.join(TOOLS, "quill-diarize"), "embed", os.path.join(out, "section"), feats,
+                    os.path.join(out, "count.emb")], check=True, capture_output=True)
+    print("best: %s (objective %.4f) -> %s" % (os.path.basename(step), obj, os.path.join(out, "section")))
+
+
 def cli(quill, model, out, group):
     """Words with the right speaker as `quill transcribe --diarize` tags them."""
     with open(os.path.join(out, "count.json")) as f:
         metas = [m for m in json.load(f) if m["group"] == group]
-    rows = []
-    for i in range(0, len(metas), 20):
-        chunk = metas[i:i + 20]
+    from concurrent.futures import ThreadPoolExecutor
+
+    def run(chunk):
         args = [quill, "transcribe", "--diarize", "--model", model, "--device", "cpu:1", "--quiet", "--format",
                 "json"]
         res = json.loads(subprocess.run(args + [m["wav"] for m in chunk], capture_output=True, check=True).stdout)
-        if isinstance(res, dict):
-            res = [res]
-        for m, r in zip(chunk, res):
-            ws = r["words"]
-            right, total = right_words([w["speaker"] for w in ws],
-                                       [speakers_at(m, 0.5 * (w["start"] + w["end"])) for w in ws])
-            found = len({w["speaker"] for w in ws} - {0, -1})
-            rows.append((m["speakers"], found, 0, 0, right, total))
+        return list(zip(chunk, [res] if isinstance(res, dict) else res))
+
+    rows = []
+    chunks = [metas[i:i + 20] for i in range(0, len(metas), 20)]
+    with ThreadPoolExecutor(WORD_JOBS) as pool:
+        done = [pair for part in pool.map(run, chunks) for pair in part]
+    for m, r in done:
+        ws = r["words"]
+        right, total = right_words([w["speaker"] for w in ws],
+                                   [speakers_at(m, 0.5 * (w["start"] + w["end"])) for w in ws])
+        found = len({w["speaker"] for w in ws} - {0, -1})
+        rows.append((m["speakers"], found, 0, 0, right, total))
     print("speaker counts here are the tags words carry; DER is not measured by this command")
     print(report(rows, metas))
 
@@ -512,6 +626,8 @@ if __name__ == "__main__":
         measure(sys.argv[2], sys.argv[3], *sys.argv[4:5])
     elif cmd == "tune":
         tune(sys.argv[2], *(int(a) for a in sys.argv[3:4]))
+    elif cmd == "screen":
+        screen(sys.argv[2], sys.argv[3])
     elif cmd == "cli":
         cli(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
     else:

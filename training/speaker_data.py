@@ -7,6 +7,10 @@
                                        training clips, each a speaker of its own
     speaker_data.py augment OUT        noisy, reverberant and telephone-band copies
                                        of the training clips (same speakers)
+    speaker_data.py voices OUT         every training voice (LibriSpeech, the
+                                       speechocean762 training speakers, FSDD)
+                                       at three speeds, each heard clean, through
+                                       a telephone band and in noise or a room
     speaker_data.py mix OUT [N [M]]    multi-speaker recordings (WAV) of held-out
                                        speakers, with their true turns (N `tune`
                                        and M `eval` recordings per speaker count
@@ -203,6 +207,79 @@ def augment(out):
     copies(out, "libri-aug", ("noise", "reverb", "tel"), True)
 
 
+def voice_sources(out):
+    """(set, speaker, manifest rows) of every training speaker: the LibriSpeech
+    clips of `split`, the speechocean762 speakers outside split.py's dev and
+    test (adults and children) and the FSDD speakers."""
+    with open(os.path.join(out, "heldout.json")) as f:
+        held = {s for g in json.load(f).values() for s in g}
+    sources = {}
+    for r in libri_manifest():
+        if r["speaker"] not in held:
+            sources.setdefault(("librispeech", r["speaker"]), []).append(r)
+    with open(os.path.join(DATA, "manifests/speechocean762-train.tsv")) as f:
+        rows = list(csv.DictReader(f, delimiter="\t"))
+    so = sorted({r["speaker"] for r in rows})
+    keep = {s for i, s in enumerate(so) if i % 12 not in (5, 11)}
+    for r in rows:
+        if r["speaker"] in keep:
+            sources.setdefault(("speechocean762", r["speaker"]), []).append(r)
+    with open(os.path.join(DATA, "manifests/fsdd-digits.tsv")) as f:
+        for r in csv.DictReader(f, delimiter="\t"):
+            sources.setdefault(("fsdd", r["speaker"]), []).append(r)
+    return [(k[0], k[1], v) for k, v in sorted(sources.items())]
+
+
+CHUNK = 30 * RATE
+SPEEDS = ("orig", "sp09", "sp11")
+
+
+def voice_copies(job):
+    """One speaker's speech in chunks of about 30 s, at every speed, each
+    clean, through a telephone band and with noise or a room."""
+    import prepare
+    index, (set_name, speaker, rows), out = job
+    cache = os.path.join(out, "wav-cache")
+    folder = os.path.join(out, "voices")
+    clips = [trim(decode(os.path.join(DATA, r["path"]), cache)) for r in rows]
+    chunks, cur = [], []
+    for c in clips:
+        cur.append(c)
+        if sum(len(x) for x in cur) >= CHUNK:
+            chunks.append(np.concatenate(cur))
+            cur = []
+    if cur:
+        chunks.append(np.concatenate(cur))
+    rng = np.random.default_rng(9000 + index)
+    made = []
+    for k, x in enumerate(chunks):
+        x = x.astype(np.float64)
+        for sp in SPEEDS:
+            y = x if sp == "orig" else prepare.augment(x, sp, rng)[0]
+            voice = "%s:%s" % (set_name, speaker) + ("" if sp == "orig" else ":" + sp)
+            for channel in ("clean", "tel", rng.choice(["noise", "reverb"])):
+                z, rate = (y, RATE) if channel == "clean" else prepare.augment(y, channel, rng)
+                p = os.path.join(folder, "%s-%s-%d-%s-%s.wav" % (set_name, speaker, k, sp, channel))
+                prepare.write_wav(p, z, rate)
+                made.append((p, {"id": p, "variant": channel, "speaker": voice, "set": set_name}))
+    return made
+
+
+def voices(out, jobs=3):
+    """Writes OUT/voices.list and OUT/voices.json (speaker: set:speaker and
+    the speed, variant: the channel) for quill-features."""
+    from multiprocessing import Pool
+    os.makedirs(os.path.join(out, "voices"), exist_ok=True)
+    work = [(i, src, out) for i, src in enumerate(voice_sources(out))]
+    with Pool(jobs) as pool:
+        made = [m for part in pool.map(voice_copies, work, chunksize=4) for m in part]
+    with open(os.path.join(out, "voices.list"), "w") as f:
+        f.write("".join(p + "\n" for p, _ in made))
+    with open(os.path.join(out, "voices.json"), "w") as f:
+        json.dump([r for _, r in made], f)
+    print(len(work), "speakers,", len({r["speaker"] for _, r in made}), "voices,", len(made), "files")
+
+
 # Shared by the speaker evaluation tools: the engine's per-recording labels,
 # the reference speakers of each block and the engine's rule for a word's tag.
 def read_labels(path):
@@ -246,6 +323,8 @@ if __name__ == "__main__":
         speed(sys.argv[2])
     elif sys.argv[1] == "augment":
         augment(sys.argv[2])
+    elif sys.argv[1] == "voices":
+        voices(sys.argv[2])
     elif sys.argv[1] == "mix":
         mix(sys.argv[2], *(int(a) for a in sys.argv[3:5]))
     else:

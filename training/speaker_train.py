@@ -39,15 +39,17 @@ def quiet_blocks(x):
     return e < lo + 0.2 * (hi - lo)
 
 
-def load_streams(libri_dir, speed=False, augment=False):
-    """speaker -> list of (features, quiet mask) streams, one per variant.
+def load_streams(libri_dir, speed=False, augment=False, voices=False):
+    """speaker -> list of (features, quiet mask, variant) streams, one per variant.
 
     With `speed`, the 0.9 and 1.1 speed copies of every speaker (the real
     training speech and the LibriSpeech clips) are speakers of their own: the
     resampling moves pitch and formants, so each copy is a new voice. A set
     whose features are missing (the synthetic speech) is left out. With
     `augment`, noisy, reverberant and telephone copies of the LibriSpeech
-    clips join their speakers."""
+    clips join their speakers. With `voices`, the LibriSpeech, speechocean762
+    and FSDD voices of `speaker_data.py voices` (every speed a voice, every
+    channel a variant) take the place of the LibriSpeech clips and copies."""
     same = ("orig", "noise", "reverb", "tel")
     sources = [("train", same + (("sp09", "sp11") if speed else ())), ("synth", same)]
     streams = {}
@@ -66,6 +68,8 @@ def load_streams(libri_dir, speed=False, augment=False):
                 voice += ":" + r["variant"]
             streams.setdefault((voice, r["variant"]), []).append(x)
     names = ["libri-train"] + (["libri-speed"] if speed else []) + (["libri-aug"] if augment else [])
+    if voices:
+        names = ["voices"]
     for name in names:
         feats = read_features(os.path.join(libri_dir, name + ".bin"))
         with open(os.path.join(libri_dir, name + ".json")) as f:
@@ -74,38 +78,60 @@ def load_streams(libri_dir, speed=False, augment=False):
             if x is not None and len(x) >= 4:
                 streams.setdefault((r["speaker"], r["variant"]), []).append(x)
     by_speaker = {}
-    for (spk, _v), xs in streams.items():
+    for (spk, v), xs in streams.items():
         x = np.concatenate(xs)
         q = np.concatenate([quiet_blocks(a) for a in xs])
-        by_speaker.setdefault(spk, []).append((x, q))
+        by_speaker.setdefault(spk, []).append((x, q, "clean" if v == "orig" else v))
     # Speakers with too little speech teach nothing about their voice.
-    return {s: v for s, v in by_speaker.items() if sum(len(x) for x, _ in v) >= 200}
+    return {s: v for s, v in by_speaker.items() if sum(len(x) for x, _, _ in v) >= 200}
 
 
 def normaliser_from(by_speaker):
-    x = np.concatenate([x[::7].reshape(-1, 40) for v in by_speaker.values() for x, _ in v]).astype(np.float64)
+    x = np.concatenate([x[::7].reshape(-1, 40) for v in by_speaker.values() for x, _, _ in v]).astype(np.float64)
     mean, std = x.mean(axis=0), x.std(axis=0)
     offset = np.clip(np.round(mean), -32768, 32767).astype(np.int16)
     scale = np.clip(np.round(1048576.0 / np.maximum(std, 32.0)), 1, 32767).astype(np.int16)
     return offset, scale
 
 
-def crop(by_speaker, speaker, length, rng):
-    x, q = rng.choice(by_speaker[speaker])
+def crop(by_speaker, speaker, length, rng, channel=None):
+    """A crop of one of the speaker's streams (of `channel` when the speaker
+    has one) and that stream's channel."""
+    streams = by_speaker[speaker]
+    same = [s for s in streams if s[2] == channel]
+    x, q, channel = rng.choice(same or streams)
     if len(x) <= length:
         reps = length // len(x) + 1
         x, q = np.concatenate([x] * reps), np.concatenate([q] * reps)
     s = rng.randrange(0, len(x) - length + 1)
-    return x[s:s + length], q[s:s + length]
+    return x[s:s + length], q[s:s + length], channel
 
 
-def make_batch(by_speaker, speakers, batch, length, offset, scale, rng, mixed=0.0):
+def quiet_run(by_speaker, speaker, channel, n, rng):
+    """n quiet blocks in a row (leaving out the speech between them) of one of
+    the speaker's streams through `channel`: silence, or noise alone."""
+    streams = [s for s in by_speaker[speaker] if s[2] == channel] or by_speaker[speaker]
+    x, q, _ = rng.choice(streams)
+    at = np.nonzero(q)[0]
+    if len(at) == 0:
+        return None
+    s = rng.randrange(len(at))
+    take = at[np.arange(s, s + n) % len(at)]
+    return x[take]
+
+
+def make_batch(by_speaker, speakers, batch, length, offset, scale, rng, mixed=0.0, pauses=0.0):
     """A batch of crops with a speaker per block.
 
     A share `mixed` of the crops joins two speakers at a random point, as in a
     conversation: the layer runs in both directions over a window that may
     hold a change of speaker, so it has to learn not to carry one voice into
-    the next. Returns features (T, B, 80), quiet mask (T, B), speaker per
+    the next. Both voices of a crop come through the same channel when they
+    can, as in a recording. A share `pauses` of the crops holds a pause of
+    0.25-1 s (at the change of voice, or anywhere in a crop of one voice)
+    filled with quiet blocks of the same channel: recordings pause far longer
+    than the clips of one reader do, and a pause in noise or on a telephone
+    line must still look like no one speaking. Returns features (T, B, 80), quiet mask (T, B), speaker per
     block (T, B) and the pieces as (crop, first block, end block, speaker)."""
     xs, quiet, block_spk, pieces = [], [], [], []
     for b in range(batch):
@@ -114,15 +140,23 @@ def make_batch(by_speaker, speakers, batch, length, offset, scale, rng, mixed=0.
             k2 = rng.randrange(len(speakers) - 1)
             k2 += k2 >= k
             cut = rng.randrange(length * 3 // 10, length * 7 // 10)
-            x1, q1 = crop(by_speaker, speakers[k], cut, rng)
-            x2, q2 = crop(by_speaker, speakers[k2], length - cut, rng)
+            x1, q1, channel = crop(by_speaker, speakers[k], cut, rng)
+            x2, q2, _ = crop(by_speaker, speakers[k2], length - cut, rng, channel)
             x, q = np.concatenate([x1, x2]), np.concatenate([q1, q2])
             spk = np.array([k] * cut + [k2] * (length - cut))
             pieces += [(b, 0, cut, k), (b, cut, length, k2)]
         else:
-            x, q = crop(by_speaker, speakers[k], length, rng)
+            x, q, channel = crop(by_speaker, speakers[k], length, rng)
             spk = np.full(length, k)
             pieces.append((b, 0, length, k))
+            cut = rng.randrange(length // 4, length * 3 // 4)
+        if pauses and rng.random() < pauses:
+            n = rng.randrange(8, 33)
+            fill = quiet_run(by_speaker, speakers[k], channel, n, rng)
+            if fill is not None:
+                first = max(0, min(length - n, cut - n // 2))
+                x, q = x.copy(), q.copy()
+                x[first:first + n], q[first:first + n] = fill, True
         xs.append(qnet.normalise(x, offset, scale) / 1024.0)
         quiet.append(q)
         block_spk.append(spk)
@@ -158,17 +192,22 @@ def main():
                     help="speed-perturbed copies of the speakers as speakers of their own (speaker_data.py speed)")
     ap.add_argument("--augment", action="store_true",
                     help="noisy, reverberant and telephone copies of the LibriSpeech clips (speaker_data.py augment)")
+    ap.add_argument("--voices", action="store_true",
+                    help="the voices of speaker_data.py voices instead of the LibriSpeech clips and copies")
+    ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--mixed", type=float, default=0.0,
                     help="share of the crops that join two speakers (a change of voice inside the window)")
+    ap.add_argument("--pauses", type=float, default=0.0,
+                    help="share of the crops with a pause of quiet blocks of the same channel")
     ap.add_argument("--snapshots", type=int, default=0,
                     help="also keep the network every N steps (model-stepN.pt), to pick one on held-out speakers")
     args = ap.parse_args()
-    torch.set_num_threads(1)
+    torch.set_num_threads(args.threads)
     rng = random.Random(1)
     torch.manual_seed(1)
     os.makedirs(args.out, exist_ok=True)
 
-    by_speaker = load_streams(args.libri, args.speed, args.augment)
+    by_speaker = load_streams(args.libri, args.speed, args.augment, args.voices)
     speakers = sorted(by_speaker)
     print(len(speakers), "training speakers", flush=True)
     # Written first, so that snapshots can be screened while the run goes on.
@@ -205,7 +244,7 @@ def main():
             g["lr"] = args.lr * (0.1 ** max(0.0, (frac - 0.5) / 0.5))
         length = rng.choice((64, 80, 96, 112, 128))
         x, quiet, block_spk, pieces = make_batch(by_speaker, speakers, args.batch, length, offset, scale,
-                                                 rng, args.mixed)
+                                                 rng, args.mixed, args.pauses)
         lengths = torch.full((args.batch,), length, dtype=torch.long)
         e = unit(model(x, lengths), 2)                               # (T, B, D)
         speech = (~quiet).float().unsqueeze(2)

@@ -338,6 +338,74 @@ void recompute_centroids(cluster_list *list, const float *embeddings, int32_t di
     }
 }
 
+// The second pass gives each speech block to the speaker most of the speech
+// blocks within this many blocks of it on either side (a quarter of a
+// second) lie nearest to: one block's embedding wavers, and a speaker
+// rarely talks for less than that.
+constexpr int32_t reassign_half_window = 8;
+
+// Every block outside the reference cluster to the speaker cluster nearest
+// to the blocks around it: the online pass decides block by block against
+// whichever cluster is current, so the blocks after a change of speaker
+// often stay with the previous voice. Each speech block first picks its
+// nearest centroid; then it takes the pick most frequent within the window
+// (its own pick among equals). The reference cluster keeps its blocks; a
+// speaker cluster left without blocks goes.
+bool reassign_blocks(cluster_list *list, const float *embeddings, int32_t block_count, int32_t dim) {
+    int32_t speakers = list->count - 1;
+    if (speakers < 2 || block_count <= 0) return true;
+    auto nearest = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(block_count)));
+    auto owner = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(block_count)));
+    auto votes = static_cast<int32_t *>(nb_calloc(static_cast<size_t>(speakers), sizeof(int32_t)));
+    auto clusters = static_cast<nb_speaker_cluster_t **>(
+        nb_malloc(sizeof(nb_speaker_cluster_t *) * static_cast<size_t>(speakers)));
+    bool ok = nearest && owner && votes && clusters;
+    if (ok) {
+        int32_t k = 0;
+        for (int32_t t = 0; t < block_count; ++t) nearest[t] = -1;
+        for (nb_speaker_cluster_t *c = list->head; c != list->tail; c = c->next, ++k) {
+            clusters[k] = c;
+            for (int32_t m = 0; m < c->member_count; ++m) nearest[c->members[m]] = k;
+        }
+        for (int32_t t = 0; t < block_count; ++t) {
+            if (nearest[t] < 0) continue;
+            const float *e = embeddings + static_cast<int64_t>(t) * dim;
+            float best = FLT_MAX;
+            for (int32_t c = 0; c < speakers; ++c) {
+                float d = nb_speaker_distance(e, clusters[c]->centroid, dim);
+                if (d < best) {
+                    best = d;
+                    nearest[t] = c;
+                }
+            }
+        }
+        // Votes over the window [t - h, t + h], kept as the window slides.
+        for (int32_t t = 0; t < reassign_half_window && t < block_count; ++t)
+            if (nearest[t] >= 0) votes[nearest[t]]++;
+        for (int32_t t = 0; t < block_count; ++t) {
+            int32_t enter = t + reassign_half_window, leave = t - reassign_half_window - 1;
+            if (enter < block_count && nearest[enter] >= 0) votes[nearest[enter]]++;
+            if (leave >= 0 && nearest[leave] >= 0) votes[nearest[leave]]--;
+            owner[t] = nearest[t];
+            if (nearest[t] < 0) continue;
+            for (int32_t c = 0; c < speakers; ++c)
+                if (votes[c] > votes[owner[t]]) owner[t] = c;
+        }
+        for (int32_t c = 0; c < speakers; ++c) clusters[c]->member_count = 0;
+        for (int32_t t = 0; ok && t < block_count; ++t)
+            if (owner[t] >= 0) ok = members_append(clusters[owner[t]], t);
+        for (int32_t c = 0; ok && c < speakers; ++c) {
+            clusters[c]->weight = static_cast<float>(clusters[c]->member_count);
+            if (clusters[c]->member_count == 0) list_remove(list, clusters[c]);
+        }
+    }
+    nb_mem_free(clusters);
+    nb_mem_free(votes);
+    nb_mem_free(owner);
+    nb_mem_free(nearest);
+    return ok;
+}
+
 int32_t first_member(const nb_speaker_cluster_t *c) {
     int32_t first = INT32_MAX;
     for (int32_t m = 0; m < c->member_count; ++m)
@@ -383,6 +451,10 @@ nb_status_t nb_speaker_cluster(const nb_diarization_params_t *params, const floa
     if (ok) {
         recompute_centroids(&list, embeddings, dim);
         ok = agglomerative_merge(&list, params, dim, true);
+    }
+    if (ok) {
+        recompute_centroids(&list, embeddings, dim);
+        ok = reassign_blocks(&list, embeddings, block_count, dim);
     }
     if (!ok) {
         list_clear(&list);

@@ -144,6 +144,28 @@ TEST(SpeakerClustering, SpeakersAreNumberedByTheirFirstBlockNotByCreation) {
     EXPECT_EQ(labels[219], 1);
 }
 
+// Blocks just after a change of voice that still lie within the new-speaker
+// threshold of the previous voice stay with it online; the second pass gives
+// them to the voice they are nearest to, while a lone such block amid the
+// first voice stays there.
+TEST(SpeakerClustering, BlocksGoToTheVoiceTheirNeighbourhoodIsNearest) {
+    std::vector<float> between = {0, 2.6f, 1.2f, 0}; // a + 2b: 0.046 from a, 0.011 from b
+    nb_speaker_normalise(between.data(), dim);
+    ClusteringRun run;
+    run.add(speaker_a, 400);
+    run.add(between, 1);
+    run.add(speaker_a, 400);
+    run.add(between, 12);
+    run.add(speaker_b, 800);
+    int32_t count = 0;
+    auto labels = run.cluster(&count);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(labels[400], 1);
+    for (int t = 804; t < 813; ++t) EXPECT_EQ(labels[t], 2) << t;
+    EXPECT_EQ(labels[799], 1);
+    EXPECT_EQ(labels[1612], 2);
+}
+
 TEST(SpeakerClustering, EveryAllocationFailureIsReportedAndReleased) {
     ClusteringRun run;
     for (int i = 0; i < 3; ++i) {
