@@ -64,14 +64,14 @@ void cap_note(nb_quill_decoder_t *d, nb_quill_hyp_node_t *node, float total) {
     }
 }
 
-int keys_reserve(nb_quill_decoder_t *d);
+nb_status_t keys_reserve(nb_quill_decoder_t *d);
 uint32_t key_hash(int32_t state, uint8_t blank_flag);
 
 // The slot of the key in the frame's key table, added (with the next touch)
 // when missing. Null without memory.
 nb_quill_key_slot_t *key_slot(nb_quill_decoder_t *d, int32_t state, uint8_t blank_flag) {
     auto &k = d->keys;
-    if (keys_reserve(d)) return nullptr;
+    if (keys_reserve(d) != NB_STATUS_SUCCESS) return nullptr;
     uint32_t mask = (uint32_t)(k.capacity - 1);
     uint32_t at = key_hash(state, blank_flag) & mask;
     while (k.slots[at].stamp == k.stamp && (k.slots[at].state != state || k.slots[at].blank_flag != blank_flag))
@@ -95,24 +95,24 @@ bool over_bound(const nb_quill_decoder_t *d, float total) {
 // cap too, so the table fills, and the closure runs, exactly as if it were
 // whole. A new key's node takes the place in its bucket that the key's
 // first offer in the frame gives it. *created receives the new hypothesis
-// (or null). 0, or 1 when memory runs out (the table is then unchanged).
-int offer(nb_quill_decoder_t *d, nb_quill_hyp_table_t *table, const candidate_t &c, nb_quill_hypothesis_t **created) {
+// (or null). OUT_OF_MEMORY leaves the table unchanged.
+nb_status_t offer(nb_quill_decoder_t *d, nb_quill_hyp_table_t *table, const candidate_t &c, nb_quill_hypothesis_t **created) {
     *created = nullptr;
     const bool over = over_bound(d, c.total);
     const bool dead_end = over && nb_quill_graph_epsilon_end(d->graph, c.state) == d->graph->arc_start[c.state];
-    if (c.touch >= 0 && dead_end) return 0;
+    if (c.touch >= 0 && dead_end) return NB_STATUS_SUCCESS;
     nb_quill_hyp_node_t *node = nb_quill_hyp_table_find(table, c.state, c.blank_flag);
-    if (node && node->hypothesis->total <= c.total) return 0;
+    if (node && node->hypothesis->total <= c.total) return NB_STATUS_SUCCESS;
     int32_t touch = c.touch;
     if (!node && touch < 0 && d->prune_early) {
         nb_quill_key_slot_t *slot = key_slot(d, c.state, c.blank_flag);
-        if (!slot) return 1;
+        if (!slot) return NB_STATUS_OUT_OF_MEMORY;
         touch = slot->index;
     }
-    if (dead_end) return 0;
+    if (dead_end) return NB_STATUS_SUCCESS;
     nb_element_pool_t *pool = d->hyp_pool;
     auto *h = (nb_quill_hypothesis_t *)nb_element_pool_take(pool);
-    if (!h) return 1;
+    if (!h) return NB_STATUS_OUT_OF_MEMORY;
     nb_quill_history_t *history = over ? nullptr : c.source->history;
     if (!history) {
         // Doomed, and so is every source it could have.
@@ -120,7 +120,7 @@ int offer(nb_quill_decoder_t *d, nb_quill_hyp_table_t *table, const candidate_t 
         history = nb_quill_history_extend(history, c.word);
         if (!history) {
             nb_element_pool_give(pool, h);
-            return 1;
+            return NB_STATUS_OUT_OF_MEMORY;
         }
     } else {
         history->refcount += 1;
@@ -144,17 +144,17 @@ int offer(nb_quill_decoder_t *d, nb_quill_hyp_table_t *table, const candidate_t 
         nb_quill_hypothesis_release(old);
     } else if (!(node = nb_quill_hyp_table_add(table, h, touch))) {
         nb_quill_hypothesis_release(h);
-        return 1;
+        return NB_STATUS_OUT_OF_MEMORY;
     }
     cap_note(d, node, c.total);
     *created = h;
-    return 0;
+    return NB_STATUS_SUCCESS;
 }
 
 // Calls `sink` with every frame-consuming candidate of the current
 // hypotheses that the beam lets through, in table order; stops at the first
-// nonzero answer and returns it.
-template <typename Sink> int each_frame_candidate(nb_quill_decoder_t *d, const float *scores, Sink &&sink) {
+// answer other than SUCCESS and returns it.
+template <typename Sink> nb_status_t each_frame_candidate(nb_quill_decoder_t *d, const float *scores, Sink &&sink) {
     const nb_quill_graph_t *g = d->graph;
     const nb_quill_hyp_table_t *current = d->table;
     float best = FLT_MAX;
@@ -167,7 +167,7 @@ template <typename Sink> int each_frame_candidate(nb_quill_decoder_t *d, const f
                 c.total = h->total - score;
                 c.acoustic = h->acoustic - score;
                 if (c.total < best + d->beam) {
-                    if (int stop = sink(c)) return stop;
+                    if (nb_status_t stop = sink(c); stop != NB_STATUS_SUCCESS) return stop;
                     if (c.total < best) best = c.total;
                 }
             }
@@ -175,7 +175,7 @@ template <typename Sink> int each_frame_candidate(nb_quill_decoder_t *d, const f
             c.total = h->total - scores[0] + d->blank_penalty;
             c.acoustic = h->acoustic - scores[0];
             if (c.total < best + d->beam) {
-                if (int stop = sink(c)) return stop;
+                if (nb_status_t stop = sink(c); stop != NB_STATUS_SUCCESS) return stop;
                 if (c.total < best) best = c.total;
             }
             c.blank_flag = 0;
@@ -188,49 +188,49 @@ template <typename Sink> int each_frame_candidate(nb_quill_decoder_t *d, const f
                 c.acoustic = h->acoustic - score;
                 c.graph_cost = h->graph_cost + w;
                 if (c.total < best + d->beam) {
-                    if (int stop = sink(c)) return stop;
+                    if (nb_status_t stop = sink(c); stop != NB_STATUS_SUCCESS) return stop;
                     if (c.total < best) best = c.total;
                 }
-                return 0;
+                return NB_STATUS_SUCCESS;
             };
             if (g->arc_start) {
                 // A built graph keeps the state's token arcs together after its epsilon arcs.
                 const int32_t end = g->arc_start[h->state + 1];
                 for (int32_t a = nb_quill_graph_epsilon_end(g, h->state); a < end; ++a)
-                    if (int stop = follow(a)) return stop;
+                    if (nb_status_t stop = follow(a); stop != NB_STATUS_SUCCESS) return stop;
             } else {
                 // A graph built by hand chains them among the rest.
                 for (int32_t a = g->first_arc[h->state]; a != -1; a = g->arc_next[a])
                     if (g->arc_token[a] != 0)
-                        if (int stop = follow(a)) return stop;
+                        if (nb_status_t stop = follow(a); stop != NB_STATUS_SUCCESS) return stop;
             }
         }
     }
-    return 0;
+    return NB_STATUS_SUCCESS;
 }
 
 uint32_t key_hash(int32_t state, uint8_t blank_flag) {
     return ((uint32_t)state * 2u + blank_flag) * 0x9E3779B1u;
 }
 
-// Makes room for one more key and one more candidate. 0, or 1 without memory.
-int keys_reserve(nb_quill_decoder_t *d) {
+// Makes room for one more key and one more candidate: SUCCESS or OUT_OF_MEMORY.
+nb_status_t keys_reserve(nb_quill_decoder_t *d) {
     auto &k = d->keys;
     if (k.candidate_count == k.candidate_capacity) {
         int32_t capacity = k.candidate_capacity ? k.candidate_capacity * 2 : 1024;
         auto *grown = (candidate_t *)nb_realloc(k.candidates, sizeof(candidate_t) * (size_t)capacity);
-        if (!grown) return 1;
+        if (!grown) return NB_STATUS_OUT_OF_MEMORY;
         k.candidates = grown;
         k.candidate_capacity = capacity;
     }
-    if (2 * (k.size + 1) <= k.capacity) return 0;
+    if (2 * (k.size + 1) <= k.capacity) return NB_STATUS_SUCCESS;
     int32_t capacity = k.capacity ? k.capacity * 2 : 2048;
     auto *slots = (nb_quill_key_slot_t *)nb_calloc((size_t)capacity, sizeof(nb_quill_key_slot_t));
     auto *totals = (float *)nb_realloc(k.totals, sizeof(float) * (size_t)(capacity / 2));
     if (totals) k.totals = totals;
     if (!slots || !totals) {
         nb_mem_free(slots);
-        return 1;
+        return NB_STATUS_OUT_OF_MEMORY;
     }
     // Only this frame's keys move; slots of earlier frames are left behind.
     for (int32_t i = 0; i < k.capacity; ++i) {
@@ -243,15 +243,15 @@ int keys_reserve(nb_quill_decoder_t *d) {
     nb_mem_free(k.slots);
     k.slots = slots;
     k.capacity = capacity;
-    return 0;
+    return NB_STATUS_SUCCESS;
 }
 
 // Lists the frame's candidates and works out the cap's threshold over the
 // table the step would build before its epsilon closure: the best totals of
 // a cap's worth of keys. The closure only lowers that threshold, so no
 // candidate above it can survive the frame. FLT_MAX when there are too few
-// keys. 0, or 1 without memory.
-int list_candidates(nb_quill_decoder_t *d, const float *scores) {
+// keys. SUCCESS or OUT_OF_MEMORY.
+nb_status_t list_candidates(nb_quill_decoder_t *d, const float *scores) {
     auto &k = d->keys;
     k.size = 0;
     k.candidate_count = 0;
@@ -261,9 +261,10 @@ int list_candidates(nb_quill_decoder_t *d, const float *scores) {
         k.stamp = 1;
     }
     d->frame_bound = FLT_MAX;
-    int failed = each_frame_candidate(d, scores, [d, &k](const candidate_t &c) {
+    const nb_status_t failed = each_frame_candidate(d, scores, [d, &k](const candidate_t &c) {
         // Room is nearly always there: the call only when it is not.
-        if ((k.candidate_count == k.candidate_capacity || 2 * (k.size + 1) > k.capacity) && keys_reserve(d)) return 1;
+        if ((k.candidate_count == k.candidate_capacity || 2 * (k.size + 1) > k.capacity) && keys_reserve(d) != NB_STATUS_SUCCESS)
+            return NB_STATUS_OUT_OF_MEMORY;
         candidate_t &listed = ((candidate_t *)k.candidates)[k.candidate_count++];
         listed = c;
         uint32_t mask = (uint32_t)(k.capacity - 1);
@@ -278,38 +279,38 @@ int list_candidates(nb_quill_decoder_t *d, const float *scores) {
             k.totals[slots[at].index] = c.total;
         }
         listed.touch = slots[at].index;
-        return 0;
+        return NB_STATUS_SUCCESS;
     });
-    if (failed) return 1;
-    if (!d->prune_early || k.size < d->heap.capacity) return 0;
+    if (failed != NB_STATUS_SUCCESS) return failed;
+    if (!d->prune_early || k.size < d->heap.capacity) return NB_STATUS_SUCCESS;
     // The largest of the cap's worth of smallest totals is the cap-th
     // smallest: a selection in place, as the totals are not read again.
     float *kth = k.totals + (d->heap.capacity - 1);
     std::nth_element(k.totals, kth, k.totals + k.size);
     d->frame_bound = *kth;
-    return 0;
+    return NB_STATUS_SUCCESS;
 }
 
 // The listed frame-consuming candidates into `next`, in order.
-int expand_frame(nb_quill_decoder_t *d, nb_quill_hyp_table_t *next) {
+nb_status_t expand_frame(nb_quill_decoder_t *d, nb_quill_hyp_table_t *next) {
     nb_quill_hypothesis_t *created;
     const candidate_t *c = (const candidate_t *)d->keys.candidates;
     for (int32_t i = 0; i < d->keys.candidate_count; ++i)
-        if (offer(d, next, c[i], &created)) return 1;
-    return 0;
+        if (nb_status_t status = offer(d, next, c[i], &created); status != NB_STATUS_SUCCESS) return status;
+    return NB_STATUS_SUCCESS;
 }
 
-int stack_push(nb_quill_decoder_t *d, nb_quill_hypothesis_t *h) {
+nb_status_t stack_push(nb_quill_decoder_t *d, nb_quill_hypothesis_t *h) {
     if (d->stack.size == d->stack.capacity) {
         auto **grown = (nb_quill_hypothesis_t **)nb_realloc(d->stack.items,
                                                             sizeof(nb_quill_hypothesis_t *) * d->stack.capacity * 2);
-        if (!grown) return 1;
+        if (!grown) return NB_STATUS_OUT_OF_MEMORY;
         d->stack.items = grown;
         d->stack.capacity *= 2;
     }
     h->refcount += 1;
     d->stack.items[d->stack.size++] = h;
-    return 0;
+    return NB_STATUS_SUCCESS;
 }
 
 void stack_drain(nb_quill_decoder_t *d) {
@@ -325,16 +326,16 @@ bool revisits(const nb_quill_hypothesis_t *h, int32_t state) {
     return false;
 }
 
-int epsilon_closure(nb_quill_decoder_t *d) {
+nb_status_t epsilon_closure(nb_quill_decoder_t *d) {
     const nb_quill_graph_t *g = d->graph;
     nb_quill_hyp_table_t *table = d->table;
     float lowest = FLT_MAX;
     for (int32_t b = 0; b < table->bucket_count; ++b) {
         for (nb_quill_hyp_node_t *node = table->buckets[b]; node; node = node->next) {
             if (node->hypothesis->total < lowest) lowest = node->hypothesis->total;
-            if (stack_push(d, node->hypothesis)) {
+            if (stack_push(d, node->hypothesis) != NB_STATUS_SUCCESS) {
                 stack_drain(d);
-                return 1;
+                return NB_STATUS_OUT_OF_MEMORY;
             }
         }
     }
@@ -352,30 +353,32 @@ int epsilon_closure(nb_quill_decoder_t *d) {
         auto follow = [&](int32_t a) {
             float w = (float)g->arc_weight[a] * 0.125f;
             float total = d->weight_scale * w + j->total;
-            if (!(total < bound)) return 0;
+            if (!(total < bound)) return NB_STATUS_SUCCESS;
             int32_t target = g->arc_target[a];
-            if (revisits(j, target)) return 0;
+            if (revisits(j, target)) return NB_STATUS_SUCCESS;
             int32_t word = g->arc_word[a];
             candidate_t c = {j,     target,     1, a, total, j->acoustic, j->graph_cost + w, j->frames,
                              word != -1 ? (uint32_t)word + 1 : 0, -1};
             nb_quill_hypothesis_t *created;
-            return offer(d, table, c, &created) || (created && stack_push(d, created)) ? 1 : 0;
+            nb_status_t status = offer(d, table, c, &created);
+            if (status == NB_STATUS_SUCCESS && created) status = stack_push(d, created);
+            return status;
         };
-        int failed = 0;
+        nb_status_t failed = NB_STATUS_SUCCESS;
         if (!chained) {
             const int32_t end = g->arc_start[j->state + 1];
-            for (int32_t a = g->arc_start[j->state]; !failed && a < end && g->arc_token[a] == 0; ++a)
+            for (int32_t a = g->arc_start[j->state]; failed == NB_STATUS_SUCCESS && a < end && g->arc_token[a] == 0; ++a)
                 failed = follow(a);
         } else {
-            for (int32_t a = g->first_arc[j->state]; !failed && a != -1; a = g->arc_next[a])
+            for (int32_t a = g->first_arc[j->state]; failed == NB_STATUS_SUCCESS && a != -1; a = g->arc_next[a])
                 if (g->arc_token[a] == 0) failed = follow(a);
         }
-        if (failed) {
+        if (failed != NB_STATUS_SUCCESS) {
             stack_drain(d);
-            return 1;
+            return failed;
         }
     }
-    return 0;
+    return NB_STATUS_SUCCESS;
 }
 
 // Keeps the hypotheses whose totals are among the `cap` best; ties with the
@@ -401,7 +404,7 @@ nb_status_t nb_quill_decoder_step(nb_quill_decoder_t *decoder, const float *scor
     if (!decoder->table || !decoder->spare) return NB_STATUS_INVALID_STATE;
     nb_quill_hyp_table_t *next = decoder->spare;
     decoder->heap.size = 0;
-    if (list_candidates(decoder, scores) || expand_frame(decoder, next)) {
+    if (list_candidates(decoder, scores) != NB_STATUS_SUCCESS || expand_frame(decoder, next) != NB_STATUS_SUCCESS) {
         nb_quill_hyp_table_clear(next);
         return NB_STATUS_OUT_OF_MEMORY;
     }
@@ -409,7 +412,7 @@ nb_status_t nb_quill_decoder_step(nb_quill_decoder_t *decoder, const float *scor
     decoder->spare = decoder->table;
     decoder->table = next;
     if (next->entry_count == 0) return NB_STATUS_INVALID_STATE;
-    if (epsilon_closure(decoder)) return NB_STATUS_OUT_OF_MEMORY;
+    if (epsilon_closure(decoder) != NB_STATUS_SUCCESS) return NB_STATUS_OUT_OF_MEMORY;
     apply_cap(decoder);
     return next->entry_count == 0 ? NB_STATUS_INVALID_STATE : NB_STATUS_SUCCESS;
 }
