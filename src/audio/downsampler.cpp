@@ -27,21 +27,24 @@ int32_t clamp_count(double v) {
 // The polyphase form: every output straight from the input, with the taps of
 // its position's fraction; which outputs a chunk yields, and what it keeps,
 // are as in the interpolating form.
-int32_t polyphase_process(nb_downsampler_t *d, const int16_t *in, int32_t k, int16_t *out) {
+// Moves the input through the chunk buffer and produces every output whose
+// input position g has its later neighbour (ceil g) in the chunk:
+// `prepare(end)` runs on each chunk's samples first, `emit(g, hi)` gives the
+// output at g, with hi = ceil(g) in chunk coordinates.
+template <typename Prepare, typename Emit>
+int32_t run_chunks(nb_downsampler_t *d, const int16_t *in, int32_t k, int16_t *out, Prepare &&prepare, Emit &&emit) {
     int32_t a = d->buffered + kHistory;
     int32_t j = 0;
-    const float phases = static_cast<float>(d->phases);
     while (k > 0) {
         const int32_t n = k < NB_RESAMPLER_CHUNK - a ? k : NB_RESAMPLER_CHUNK - a;
         memcpy(d->input + a, in, static_cast<size_t>(n) * sizeof(int16_t));
         const int32_t count = a + n - kHistory;
+        prepare(a + n);
         float g = chunk_position(d);
         int32_t index = -1;
         while (std::ceil(g) < static_cast<float>(count)) {
-            const float hi = std::ceil(g);
-            const int32_t hi_i = static_cast<int32_t>(hi);
-            const int32_t q = static_cast<int32_t>(std::lrint((hi - g) * phases));
-            out[j] = nb_polyphase_step(d->input, kHistory + hi_i, d->phase_taps + q * NB_POLYPHASE_TAPS);
+            const int32_t hi_i = static_cast<int32_t>(std::ceil(g));
+            out[j] = emit(g, hi_i);
             d->last_used = d->discarded + hi_i;
             index = hi_i;
             d->produced += 1;
@@ -61,40 +64,28 @@ int32_t polyphase_process(nb_downsampler_t *d, const int16_t *in, int32_t k, int
 
 int32_t downsampler_process(void *state, const int16_t *in, int32_t k, int16_t *out) {
     auto *d = static_cast<nb_downsampler_t *>(state);
-    if (d->phase_taps) return polyphase_process(d, in, k, out);
-    int32_t a = d->buffered + kHistory;
-    int32_t j = 0;
-    while (k > 0) {
-        const int32_t n = k < NB_RESAMPLER_CHUNK - a ? k : NB_RESAMPLER_CHUNK - a;
-        memcpy(d->input + a, in, static_cast<size_t>(n) * sizeof(int16_t));
-        const int32_t count = a + n - kHistory;
-        nb_fir_block(d->input, kHistory, a + n, d->coefficients, d->filtered);
-        float g = chunk_position(d);
-        int32_t index = -1;
-        while (std::ceil(g) < static_cast<float>(count)) {
+    if (d->phase_taps) {
+        // Only the kept outputs are filtered, with the taps of their phase.
+        const float phases = static_cast<float>(d->phases);
+        return run_chunks(
+            d, in, k, out, [](int32_t) {},
+            [d, phases](float g, int32_t hi_i) {
+                const int32_t q = static_cast<int32_t>(std::lrint((std::ceil(g) - g) * phases));
+                return nb_polyphase_step(d->input, kHistory + hi_i, d->phase_taps + q * NB_POLYPHASE_TAPS);
+            });
+    }
+    // Every input sample filtered, the outputs interpolated between them.
+    return run_chunks(
+        d, in, k, out, [d](int32_t end) { nb_fir_block(d->input, kHistory, end, d->coefficients, d->filtered); },
+        [d](float g, int32_t hi_i) {
             const float lo = std::floor(g);
-            const float hi = std::ceil(g);
             const int32_t lo_i = static_cast<int32_t>(lo);
-            const int32_t hi_i = static_cast<int32_t>(hi);
             const float m = lo_i >= 0 ? static_cast<float>(d->filtered[lo_i]) : static_cast<float>(d->previous);
             const float o = static_cast<float>(d->filtered[hi_i]);
-            out[j] = static_cast<int16_t>((g - lo) * (o - m) + m);
+            const auto sample = static_cast<int16_t>((g - lo) * (o - m) + m);
             d->previous = d->filtered[hi_i];
-            d->last_used = d->discarded + hi_i;
-            index = hi_i;
-            d->produced += 1;
-            j += 1;
-            g = chunk_position(d);
-        }
-        d->buffered = count - (index + 1);
-        const int32_t keep = d->buffered + kHistory;
-        memmove(d->input, d->input + (a + n - keep), static_cast<size_t>(keep) * sizeof(int16_t));
-        d->discarded += index + 1;
-        a = keep;
-        in += n;
-        k -= n;
-    }
-    return j;
+            return sample;
+        });
 }
 
 int32_t downsampler_input_needed(void *state, int32_t n) {
