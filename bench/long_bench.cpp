@@ -8,10 +8,11 @@
 // Every measurement runs in its own child process, so that peaks and the
 // allocator's state do not carry over.
 //
-//     build/bench/long_bench [-m MODEL] [-d DATA_DIR] [-w WORK_DIR] [-W] [minutes...]
+//     build/bench/long_bench [-m MODEL] [-d DATA_DIR] [-w WORK_DIR] [-W] [-s SECONDS] [minutes...]
 //
 // With -W every row is run twice: cut into the engine's stretches ("cut") and
-// as one whole stretch ("whole"), for the word error rates of both.
+// as one whole stretch ("whole"), for the word error rates of both; -s sets
+// the engine's window for the "cut" rows.
 //
 // The joined audio is cached in WORK_DIR (default long-bench/) as raw 16 kHz
 // PCM plus a WAV copy; the transcripts go beside it (for word error rates).
@@ -37,6 +38,8 @@
 #include "platform/nb_alloc.h"
 
 namespace {
+
+double g_window_seconds = 0; // -s: the window of the "cut" rows
 
 struct Utterance {
     std::string path, transcript;
@@ -131,6 +134,7 @@ Result run_one(const std::string &model, const char *device, const std::string &
     nb_quill_t *q = nullptr;
     if (nb_quill_init(model.c_str(), device, true, false, &q) != NB_STATUS_SUCCESS) return r;
     if (whole) q->window_samples = INT32_MAX;
+    else if (g_window_seconds > 0) q->window_samples = (int32_t)(g_window_seconds * 16000);
     r.base = status_mib("VmRSS:");
     reset_peak();
     char *text = nullptr;
@@ -181,6 +185,7 @@ int main(int argc, char **argv) {
     std::string model = "models/en-us.quill", data = "/work/shared/data", work = "long-bench";
     std::vector<double> minutes;
     bool compare = false;
+    double window_seconds = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-m" && i + 1 < argc)
@@ -191,10 +196,13 @@ int main(int argc, char **argv) {
             work = argv[++i];
         else if (a == "-W")
             compare = true;
+        else if (a == "-s" && i + 1 < argc)
+            window_seconds = atof(argv[++i]);
         else
             minutes.push_back(atof(a.c_str()));
     }
     if (minutes.empty()) minutes = {1, 10, 60};
+    g_window_seconds = window_seconds;
     std::filesystem::create_directories(work);
     auto lj = read_manifest(data, "ljspeech-lj001-lj002.tsv");
     auto so = read_manifest(data, "speechocean762-train.tsv");

@@ -47,7 +47,7 @@ struct nb_quill {
     void *posterior_user;
     // Longest input run as one stretch, in samples; 0 is the engine's own
     // window. The benchmarks set it to INT32_MAX to compare with whole-input
-    // runs; a value below 20 s counts as 20 s.
+    // runs; a value below 3 s counts as 3 s.
     int32_t window_samples;
 };
 

@@ -249,10 +249,10 @@ nb_status_t transcribe_stretch(nb_quill_t *q, const int16_t *pcm, int32_t num_sa
 // recurrent state and the search stay within what they were trained and tuned
 // on, and only one stretch's features, posteriors and hypotheses are alive.
 constexpr int32_t kWindowSamples = 30 * 16000;
-// Each cut falls in the last kCutRegionSamples of a window, and leaves at
-// least kLastStretchSamples after it.
-constexpr int32_t kCutRegionSamples = 10 * 16000;
+// Each cut falls in the last third of a window (10 s of the 30), and leaves
+// at least kLastStretchSamples after it.
 constexpr int32_t kLastStretchSamples = 16000;
+constexpr int32_t kShortestWindowSamples = 3 * kLastStretchSamples;
 // The loudness around a candidate cut: the energy of the 10 ms centred on it.
 constexpr int32_t kPauseSamples = 160;
 
@@ -262,7 +262,7 @@ int32_t find_cut(const int16_t *pcm, int32_t num_samples, int32_t start, int32_t
     constexpr int32_t B = nb_frontend_frame_samples;
     int32_t hi = start + window;
     if (hi > num_samples - kLastStretchSamples) hi = num_samples - kLastStretchSamples;
-    int32_t lo = start + window - kCutRegionSamples;
+    int32_t lo = start + window - window / 3;
     int32_t first = (lo + B - 1) / B, last = hi / B;
     int32_t best = last;
     int64_t best_energy = INT64_MAX;
@@ -323,7 +323,7 @@ bool join(joined_t *r, const char *text, const nb_quill_word_t *words, int32_t c
 // The window of engine `q`.
 int32_t window_of(const nb_quill_t *q) {
     if (q->window_samples <= 0) return kWindowSamples;
-    return q->window_samples < 2 * kCutRegionSamples ? 2 * kCutRegionSamples : q->window_samples;
+    return q->window_samples < kShortestWindowSamples ? kShortestWindowSamples : q->window_samples;
 }
 
 nb_status_t transcribe_long(nb_quill_t *q, const int16_t *pcm, int32_t num_samples, char **transcript,
