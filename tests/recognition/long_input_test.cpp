@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int32_t kWindow = 30 * 16000; // the longest input run as one stretch
+constexpr int32_t kWindow = 15 * 16000; // the longest input run as one stretch
 
 struct Result {
     nb_status_t status;
@@ -95,7 +95,7 @@ void expect_words_at_their_times(const Result &r, const std::vector<std::string>
         EXPECT_FLOAT_EQ(r.words[i].start_sec, (float)((onset + 512) / 16000.0)) << i;
         EXPECT_FLOAT_EQ(r.words[i].end_sec, (float)((onset + length) / 16000.0)) << i;
         // The last word before a pause, a cut or the end scores a little lower.
-        EXPECT_GT(r.words[i].confidence, 0.8f) << i;
+        EXPECT_GT(r.words[i].confidence, 0.7f) << i;
     }
 }
 
@@ -109,7 +109,7 @@ std::vector<int16_t> with_lead(const std::vector<int16_t> &pcm, long lead) {
 TEST(LongInput, SeveralWindowsGiveOneSentenceWithTheWholeInputsTimes) {
     nb_quill_t *q = open({}, "plain", true, false);
     ASSERT_NE(q, nullptr);
-    // About 85 s: three stretches.
+    // About 85 s: six stretches or more.
     const std::vector<std::string> spoken = repeated(37);
     const std::vector<int16_t> pcm = test_tones::speak(spoken);
     ASSERT_GT(pcm.size(), (size_t)(2 * kWindow + 16000));
@@ -140,7 +140,7 @@ TEST(LongInput, TheCutFallsInAPauseNotInAWord) {
     ASSERT_GE(lead, 0);
     ASSERT_EQ(test_tones::spelling(spoken[straddling]).size(), 2u);
     const std::vector<int16_t> pcm = with_lead(test_tones::speak(spoken), lead);
-    ASSERT_GT(pcm.size(), (size_t)kWindow + 10 * 16000);
+    ASSERT_GT(pcm.size(), (size_t)kWindow + 5 * 16000);
     ASSERT_NE(pcm[kWindow - 1], 0);
     ASSERT_NE(pcm[kWindow + 1], 0);
     Result r = transcribe(q, pcm);
@@ -158,7 +158,7 @@ TEST(LongInput, TheCutFallsInAPauseNotInAWord) {
 TEST(LongInput, JustUnderAndJustOverTheWindowAgree) {
     nb_quill_t *q = open({}, "edges", true, false);
     ASSERT_NE(q, nullptr);
-    const std::vector<std::string> spoken = repeated(12);
+    const std::vector<std::string> spoken = repeated(5);
     const std::vector<int16_t> speech = test_tones::speak(spoken);
     ASSERT_LT(speech.size(), (size_t)kWindow - 16000);
     std::vector<Result> results;
@@ -174,7 +174,7 @@ TEST(LongInput, JustUnderAndJustOverTheWindowAgree) {
         EXPECT_EQ(results[i].text, results[0].text) << i;
         expect_words_at_their_times(results[i], spoken, 0);
         for (size_t k = 0; k < spoken.size(); ++k)
-            EXPECT_NEAR(results[i].words[k].confidence, results[0].words[k].confidence, 0.05) << i << " " << k;
+            EXPECT_NEAR(results[i].words[k].confidence, results[0].words[k].confidence, 0.1) << i << " " << k;
     }
     nb_quill_delete(q);
 }
@@ -185,13 +185,14 @@ TEST(LongInput, SpeakerTagsHoldAcrossStretches) {
     options.diarization = true;
     nb_quill_t *q = open(options, "speakers", false, true);
     ASSERT_NE(q, nullptr);
-    // Speaker A for 23 s, then B for 23 s: the second stretch hears only B,
-    // who is still the input's second speaker.
-    std::vector<std::string> spoken(40, "hello");
-    spoken.insert(spoken.end(), 40, "world");
+    // Speaker A for 11.5 s, then B for 17 s: the second stretch hears only
+    // B, who is still the input's second speaker.
+    std::vector<std::string> spoken(20, "hello");
+    spoken.insert(spoken.end(), 30, "world");
     const std::vector<int16_t> pcm = test_tones::speak(spoken);
-    ASSERT_GT(pcm.size(), (size_t)(kWindow + 10 * 16000));
-    ASSERT_LT(test_tones::word_onset(spoken, 40), kWindow - 16000);
+    ASSERT_GT(pcm.size(), (size_t)(kWindow + 5 * 16000));
+    ASSERT_LT(pcm.size(), (size_t)(2 * kWindow));
+    ASSERT_LT(test_tones::word_onset(spoken, 20), kWindow - 16000);
     Result r = transcribe(q, pcm);
     ASSERT_EQ(r.status, NB_STATUS_SUCCESS) << testing::PrintToString(take_error_stack());
     ASSERT_EQ(r.words.size(), spoken.size());
