@@ -8,7 +8,11 @@
 // Every measurement runs in its own child process, so that peaks and the
 // allocator's state do not carry over.
 //
-//     build/bench/long_bench [-m MODEL] [-d DATA_DIR] [-w WORK_DIR] [minutes...]
+//     build/bench/long_bench [-m MODEL] [-d DATA_DIR] [-w WORK_DIR] [-W] [-s SECONDS] [minutes...]
+//
+// With -W every row is run twice: cut into the engine's stretches ("cut") and
+// as one whole stretch ("whole"), for the word error rates of both; -s sets
+// the engine's window for the "cut" rows.
 //
 // The joined audio is cached in WORK_DIR (default long-bench/) as raw 16 kHz
 // PCM plus a WAV copy; the transcripts go beside it (for word error rates).
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,10 +33,13 @@
 #include <vector>
 
 #include "audio/nb_audio.h"
+#include "engine/engine.h"
 #include "nb_quill.h"
 #include "platform/nb_alloc.h"
 
 namespace {
+
+double g_window_seconds = 0; // -s: the window of the "cut" rows
 
 struct Utterance {
     std::string path, transcript;
@@ -114,7 +122,7 @@ struct Result {
 
 // One transcription in this process; the figures go to `out`.
 Result run_one(const std::string &model, const char *device, const std::string &raw, const std::string &wav,
-               bool from_file, const std::string &transcript_out) {
+               bool from_file, bool whole, const std::string &transcript_out) {
     Result r = {};
     std::vector<int16_t> pcm;
     if (!from_file) {
@@ -125,6 +133,8 @@ Result run_one(const std::string &model, const char *device, const std::string &
     }
     nb_quill_t *q = nullptr;
     if (nb_quill_init(model.c_str(), device, true, false, &q) != NB_STATUS_SUCCESS) return r;
+    if (whole) q->window_samples = INT32_MAX;
+    else if (g_window_seconds > 0) q->window_samples = (int32_t)(g_window_seconds * 16000);
     r.base = status_mib("VmRSS:");
     reset_peak();
     char *text = nullptr;
@@ -150,13 +160,13 @@ Result run_one(const std::string &model, const char *device, const std::string &
 }
 
 Result in_child(const std::string &model, const char *device, const std::string &raw, const std::string &wav,
-                bool from_file, const std::string &transcript_out) {
+                bool from_file, bool whole, const std::string &transcript_out) {
     int fds[2];
     if (pipe(fds) != 0) return {};
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        Result r = run_one(model, device, raw, wav, from_file, transcript_out);
+        Result r = run_one(model, device, raw, wav, from_file, whole, transcript_out);
         ssize_t n = write(fds[1], &r, sizeof r);
         _exit(n == (ssize_t)sizeof r ? 0 : 1);
     }
@@ -174,6 +184,8 @@ Result in_child(const std::string &model, const char *device, const std::string 
 int main(int argc, char **argv) {
     std::string model = "models/en-us.quill", data = "/work/shared/data", work = "long-bench";
     std::vector<double> minutes;
+    bool compare = false;
+    double window_seconds = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-m" && i + 1 < argc)
@@ -182,10 +194,15 @@ int main(int argc, char **argv) {
             data = argv[++i];
         else if (a == "-w" && i + 1 < argc)
             work = argv[++i];
+        else if (a == "-W")
+            compare = true;
+        else if (a == "-s" && i + 1 < argc)
+            window_seconds = atof(argv[++i]);
         else
             minutes.push_back(atof(a.c_str()));
     }
     if (minutes.empty()) minutes = {1, 10, 60};
+    g_window_seconds = window_seconds;
     std::filesystem::create_directories(work);
     auto lj = read_manifest(data, "ljspeech-lj001-lj002.tsv");
     auto so = read_manifest(data, "speechocean762-train.tsv");
@@ -194,7 +211,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     printf("long recordings: %s, joined LJ Speech and speechocean762 utterances\n", model.c_str());
-    printf("%7s %-6s %-5s %9s %9s %9s %10s %10s %10s %7s\n", "minutes", "device", "input", "cpu s", "wall s",
+    printf("%7s %-6s %-5s %-6s %9s %9s %9s %10s %10s %10s %7s\n", "minutes", "device", "input", "window", "cpu s", "wall s",
            "x real", "engine MiB", "peak MiB", "after MiB", "words");
     for (double m : minutes) {
         char stem[64];
@@ -210,17 +227,22 @@ int main(int argc, char **argv) {
         }
         for (const char *device : {"cpu:1", "cpu:2"}) {
             for (bool from_file : {false, true}) {
-                std::string out = std::string(stem) + "." + (device + 4) + (from_file ? ".file" : ".pcm") + ".txt";
-                Result r = in_child(model, device, raw, wav, from_file, out);
-                if (!r.ok) {
-                    printf("%7g %-6s %-5s failed\n", m, device, from_file ? "file" : "pcm");
-                    continue;
+                for (bool whole : {false, true}) {
+                    if (whole && !compare) continue;
+                    const char *window = whole ? "whole" : "cut";
+                    std::string out = std::string(stem) + "." + (device + 4) + (from_file ? ".file" : ".pcm") +
+                                      (compare ? std::string(".") + window : std::string()) + ".txt";
+                    Result r = in_child(model, device, raw, wav, from_file, whole, out);
+                    if (!r.ok) {
+                        printf("%7g %-6s %-5s %-6s failed\n", m, device, from_file ? "file" : "pcm", window);
+                        continue;
+                    }
+                    double seconds = m * 60;
+                    printf("%7g %-6s %-5s %-6s %9.2f %9.2f %9.1f %10.1f %10.1f %10.1f %7d\n", m, device,
+                           from_file ? "file" : "pcm", window, r.cpu, r.wall,
+                           seconds / (device[4] == '1' ? r.cpu : r.wall), r.base, r.peak, r.after, r.words);
+                    fflush(stdout);
                 }
-                double seconds = m * 60;
-                printf("%7g %-6s %-5s %9.2f %9.2f %9.1f %10.1f %10.1f %10.1f %7d\n", m, device,
-                       from_file ? "file" : "pcm", r.cpu, r.wall, seconds / (device[4] == '1' ? r.cpu : r.wall),
-                       r.base, r.peak, r.after, r.words);
-                fflush(stdout);
             }
         }
     }

@@ -45,6 +45,10 @@ struct nb_quill {
     // search does: the training tools compare them with their own arithmetic.
     void (*posterior_hook)(void *user, const int32_t *row, int32_t count);
     void *posterior_user;
+    // Longest input run as one stretch, in samples; 0 is the engine's own
+    // window. The benchmarks set it to INT32_MAX to compare with whole-input
+    // runs; a value below 3 s counts as 3 s.
+    int32_t window_samples;
 };
 
 // Creation after the arguments have been checked: device selection, model

@@ -53,6 +53,7 @@ struct call_t {
     nb_tensor_t *logits;
     int32_t *labels;
     bool search_started;
+    bool labels_given; // the speaker labels of a longer input: its caller finishes the diarizer
 };
 
 void give_back(call_t *c) {
@@ -77,7 +78,7 @@ void give_back_heap(const call_t *c) {
 nb_status_t fail(call_t *c, nb_status_t status) {
     nb_quill_t *q = c->engine;
     give_back(c);
-    if (q->diarizer) nb_diarizer_finish(q->diarizer);
+    if (q->diarizer && !c->labels_given) nb_diarizer_finish(q->diarizer);
     nb_quill_frontend_reset(q->frontend);
     nb_network_state_reset(q->device, q->acoustic_state);
     if (c->search_started && nb_quill_decoder_reset(q->decoder) != NB_STATUS_SUCCESS) q->search_stale = 1;
@@ -188,6 +189,198 @@ nb_status_t search(call_t *c) {
     return NB_STATUS_SUCCESS;
 }
 
+// Front end, network, search and assembly over pcm[0..num_samples). With
+// `given` the speaker labels come from a diarization of the whole input;
+// otherwise a diarizer labels this stretch itself.
+nb_status_t transcribe_stretch(nb_quill_t *q, const int16_t *pcm, int32_t num_samples,
+                               const nb_quill_speaker_labels_t *given, char **transcript, int32_t *num_words,
+                               nb_quill_word_t **words) {
+    call_t c = {};
+    c.labels_given = given != nullptr;
+    c.engine = q;
+    c.ctx = q->device;
+    c.blocks = num_samples / nb_frontend_frame_samples;
+
+    nb_quill_stage_times_t &times = q->stage_times;
+    clock_type::time_point since = clock_type::now();
+    nb_status_t status = extract_features(&c, pcm);
+    if (status != NB_STATUS_SUCCESS) return status;
+    lap(&times.frontend, &since);
+
+    // Without a diarizer assembly tags every word -1.
+    nb_quill_speaker_labels_t speaker_labels = {};
+    const nb_quill_speaker_labels_t *speakers = given;
+    if (q->diarizer && !given) {
+        status = nb_diarizer_label(q->diarizer, c.features, c.blocks, &c.labels);
+        if (status != NB_STATUS_SUCCESS) return fail(&c, status);
+        speaker_labels = {c.labels, c.blocks, q->diarizer, tag_word};
+        speakers = &speaker_labels;
+    }
+
+    nb_network_t *net = q->acoustic_model;
+    if (net->normaliser) {
+        nb_normalise_args_t normalise = {c.features, c.features, net->normaliser->offset, net->normaliser->scale,
+                                         2 * c.blocks, net->normaliser->count, 0, 0};
+        status = nb_op_normalise(c.ctx, &normalise);
+        if (status != NB_STATUS_SUCCESS) return fail_operator(&c, status, nb_tag_normalise);
+    }
+
+    c.posteriors = take(&c, (int64_t)4 * net->output->out_features * c.blocks);
+    if (!c.posteriors) {
+        nb_error_push(&nb_error_out_of_memory);
+        return fail(&c, NB_STATUS_OUT_OF_MEMORY);
+    }
+    if ((status = run_layers(&c)) != NB_STATUS_SUCCESS) return status;
+    if ((status = run_output(&c)) != NB_STATUS_SUCCESS) return status;
+    lap(&times.network, &since);
+    if ((status = search(&c)) != NB_STATUS_SUCCESS) return status;
+    lap(&times.search, &since);
+
+    status = nb_quill_assemble(q->decoder, q->confidence_coefficients, speakers, transcript, num_words, words);
+    if (status != NB_STATUS_SUCCESS) return fail(&c, status);
+    lap(&times.assembly, &since);
+    give_back(&c);
+    if (q->diarizer && !given) nb_diarizer_finish(q->diarizer);
+    give_back_heap(&c);
+    return NB_STATUS_SUCCESS;
+}
+
+// Long input runs as stretches of at most kWindowSamples, cut at a pause: the
+// recurrent state and the search stay within what they were trained and tuned
+// on, and only one stretch's features, posteriors and hypotheses are alive.
+// 15 s: on joined real speech of 10 and 60 minutes it scored 2.4 and 1.4
+// points of word error rate better than 30 s.
+constexpr int32_t kWindowSamples = 15 * 16000;
+// Each cut falls in the last third of a window (5 s of the 15), and leaves
+// at least kLastStretchSamples after it.
+constexpr int32_t kLastStretchSamples = 16000;
+constexpr int32_t kShortestWindowSamples = 3 * kLastStretchSamples;
+// The loudness around a candidate cut: the energy of the 10 ms centred on it.
+constexpr int32_t kPauseSamples = 160;
+
+// The cut after `start`: the block boundary in the search region whose 10 ms
+// are the quietest, the latest of equals.
+int32_t find_cut(const int16_t *pcm, int32_t num_samples, int32_t start, int32_t window) {
+    constexpr int32_t B = nb_frontend_frame_samples;
+    int32_t hi = start + window;
+    if (hi > num_samples - kLastStretchSamples) hi = num_samples - kLastStretchSamples;
+    int32_t lo = start + window - window / 3;
+    int32_t first = (lo + B - 1) / B, last = hi / B;
+    int32_t best = last;
+    int64_t best_energy = INT64_MAX;
+    for (int32_t b = first; b <= last; ++b) {
+        const int16_t *x = pcm + (size_t)b * B - kPauseSamples / 2;
+        int64_t energy = 0;
+        for (int32_t k = 0; k < kPauseSamples; ++k) energy += (int64_t)x[k] * x[k];
+        if (energy <= best_energy) {
+            best_energy = energy;
+            best = b;
+        }
+    }
+    return best * B;
+}
+
+// The input as a whole labelled by the diarizer, so that a speaker keeps one
+// tag across stretches.
+nb_status_t label_whole(nb_quill_t *q, const int16_t *pcm, int32_t num_samples, int32_t **labels) {
+    call_t c = {};
+    c.engine = q;
+    c.ctx = q->device;
+    c.blocks = num_samples / nb_frontend_frame_samples;
+    nb_status_t status = extract_features(&c, pcm);
+    if (status != NB_STATUS_SUCCESS) return status;
+    status = nb_diarizer_label(q->diarizer, c.features, c.blocks, &c.labels);
+    if (status != NB_STATUS_SUCCESS) return fail(&c, status);
+    *labels = c.labels;
+    c.labels = nullptr;
+    give_back(&c);
+    return NB_STATUS_SUCCESS;
+}
+
+// The joined result so far.
+struct joined_t {
+    char *text;
+    size_t length;
+    nb_quill_word_t *words;
+    int32_t count;
+};
+
+bool join(joined_t *r, const char *text, const nb_quill_word_t *words, int32_t count) {
+    size_t n = strlen(text);
+    auto *grown = (char *)nb_realloc(r->text, r->length + n + 1);
+    if (!grown) return false;
+    r->text = grown;
+    memcpy(r->text + r->length, text, n + 1);
+    r->length += n;
+    if (count > 0) {
+        auto *more = (nb_quill_word_t *)nb_realloc(r->words, sizeof(nb_quill_word_t) * ((size_t)r->count + count));
+        if (!more) return false;
+        r->words = more;
+        memcpy(r->words + r->count, words, sizeof(nb_quill_word_t) * (size_t)count);
+        r->count += count;
+    }
+    return true;
+}
+
+// The window of engine `q`.
+int32_t window_of(const nb_quill_t *q) {
+    if (q->window_samples <= 0) return kWindowSamples;
+    return q->window_samples < kShortestWindowSamples ? kShortestWindowSamples : q->window_samples;
+}
+
+nb_status_t transcribe_long(nb_quill_t *q, const int16_t *pcm, int32_t num_samples, char **transcript,
+                            int32_t *num_words, nb_quill_word_t **words) {
+    const int32_t window = window_of(q);
+    const int32_t blocks = num_samples / nb_frontend_frame_samples;
+    int32_t *labels = nullptr;
+    if (q->diarizer) {
+        nb_status_t status = label_whole(q, pcm, num_samples, &labels);
+        if (status != NB_STATUS_SUCCESS) {
+            nb_heap_give_back();
+            return status;
+        }
+    }
+    nb_quill_decoder_t *d = q->decoder;
+    joined_t r = {};
+    nb_status_t status = NB_STATUS_SUCCESS;
+    for (int32_t start = 0; start < num_samples && status == NB_STATUS_SUCCESS;) {
+        const bool more = num_samples - start > window;
+        const int32_t end = more ? find_cut(pcm, num_samples, start, window) : num_samples;
+        const int32_t offset = start / nb_frontend_frame_samples;
+        nb_quill_speaker_labels_t speakers = {labels + offset, blocks - offset, q->diarizer, tag_word};
+        d->frame_offset = offset;
+        d->continues = more ? 1 : 0;
+        char *text = nullptr;
+        int32_t count = 0;
+        nb_quill_word_t *part = nullptr;
+        status = transcribe_stretch(q, pcm + start, end - start, labels ? &speakers : nullptr, &text, &count, &part);
+        if (status == NB_STATUS_SUCCESS && !join(&r, text, part, count)) {
+            nb_error_push(&nb_error_out_of_memory);
+            status = NB_STATUS_OUT_OF_MEMORY;
+        }
+        nb_mem_free(text);
+        nb_mem_free(part);
+        start = end;
+    }
+    // The next call starts a new input whatever happened to this one.
+    d->frame_offset = 0;
+    d->continues = 0;
+    d->at_start = 1;
+    d->capitalise_next = 1;
+    if (q->diarizer) nb_diarizer_finish(q->diarizer);
+    nb_mem_free(labels);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_mem_free(r.text);
+        nb_mem_free(r.words);
+    } else {
+        *transcript = r.text;
+        *num_words = r.count;
+        *words = r.words;
+    }
+    nb_heap_give_back();
+    return status;
+}
+
 } // namespace
 
 nb_status_t nb_quill_transcribe(nb_quill_t *object, const int16_t *pcm, int32_t num_samples, char **transcript,
@@ -224,52 +417,6 @@ nb_status_t nb_quill_transcribe(nb_quill_t *object, const int16_t *pcm, int32_t 
         }
         q->search_stale = 0;
     }
-
-    call_t c = {};
-    c.engine = q;
-    c.ctx = q->device;
-    c.blocks = num_samples / nb_frontend_frame_samples;
-
-    nb_quill_stage_times_t &times = q->stage_times;
-    clock_type::time_point since = clock_type::now();
-    nb_status_t status = extract_features(&c, pcm);
-    if (status != NB_STATUS_SUCCESS) return status;
-    lap(&times.frontend, &since);
-
-    // Without a diarizer assembly tags every word -1.
-    nb_quill_speaker_labels_t speaker_labels = {};
-    nb_quill_speaker_labels_t *speakers = nullptr;
-    if (q->diarizer) {
-        status = nb_diarizer_label(q->diarizer, c.features, c.blocks, &c.labels);
-        if (status != NB_STATUS_SUCCESS) return fail(&c, status);
-        speaker_labels = {c.labels, c.blocks, q->diarizer, tag_word};
-        speakers = &speaker_labels;
-    }
-
-    nb_network_t *net = q->acoustic_model;
-    if (net->normaliser) {
-        nb_normalise_args_t normalise = {c.features, c.features, net->normaliser->offset, net->normaliser->scale,
-                                         2 * c.blocks, net->normaliser->count, 0, 0};
-        status = nb_op_normalise(c.ctx, &normalise);
-        if (status != NB_STATUS_SUCCESS) return fail_operator(&c, status, nb_tag_normalise);
-    }
-
-    c.posteriors = take(&c, (int64_t)4 * net->output->out_features * c.blocks);
-    if (!c.posteriors) {
-        nb_error_push(&nb_error_out_of_memory);
-        return fail(&c, NB_STATUS_OUT_OF_MEMORY);
-    }
-    if ((status = run_layers(&c)) != NB_STATUS_SUCCESS) return status;
-    if ((status = run_output(&c)) != NB_STATUS_SUCCESS) return status;
-    lap(&times.network, &since);
-    if ((status = search(&c)) != NB_STATUS_SUCCESS) return status;
-    lap(&times.search, &since);
-
-    status = nb_quill_assemble(q->decoder, q->confidence_coefficients, speakers, transcript, num_words, words);
-    if (status != NB_STATUS_SUCCESS) return fail(&c, status);
-    lap(&times.assembly, &since);
-    give_back(&c);
-    if (q->diarizer) nb_diarizer_finish(q->diarizer);
-    give_back_heap(&c);
-    return NB_STATUS_SUCCESS;
+    if (num_samples > window_of(q)) return transcribe_long(q, pcm, num_samples, transcript, num_words, words);
+    return transcribe_stretch(q, pcm, num_samples, nullptr, transcript, num_words, words);
 }

@@ -235,6 +235,19 @@ nb_status_t reset_decoder(nb_quill_decoder_t *d) {
     return status;
 }
 
+// The spacing and capital flags as the last stretch left them.
+struct text_flags_t {
+    uint8_t at_start;
+    uint8_t capitalise_next;
+};
+
+// After the reset: a stretch the input continues after hands its flags on.
+void keep_flags(nb_quill_decoder_t *d, text_flags_t flags) {
+    if (!d->continues) return;
+    d->at_start = flags.at_start;
+    d->capitalise_next = flags.capitalise_next;
+}
+
 nb_status_t fail(nb_status_t status) {
     nb_error_push(&nb_error_at, assembly_tag);
     return status;
@@ -245,8 +258,8 @@ nb_status_t fail(nb_status_t status) {
 nb_status_t assemble_empty(nb_quill_decoder_t *d, char **transcript, int32_t *num_words, nb_quill_word_t **words) {
     const char *text = "";
     // Only punctuation itself owes a sentence end; with punctuation off an
-    // empty result is empty.
-    if (!d->capitalise_next && d->punctuation_enabled) {
+    // empty result is empty. A stretch the input continues after owes nothing.
+    if (!d->continues && !d->capitalise_next && d->punctuation_enabled) {
         nb_status_t status = first_sentence_end(d->language, &text);
         if (status != NB_STATUS_SUCCESS) return fail(status);
     }
@@ -254,11 +267,13 @@ nb_status_t assemble_empty(nb_quill_decoder_t *d, char **transcript, int32_t *nu
     char *copy = (char *)nb_malloc(size);
     if (!copy) return fail(NB_STATUS_OUT_OF_MEMORY);
     memcpy(copy, text, size);
+    const text_flags_t flags = {d->at_start, d->capitalise_next};
     nb_status_t status = reset_decoder(d);
     if (status != NB_STATUS_SUCCESS) {
         nb_mem_free(copy);
         return status;
     }
+    keep_flags(d, flags);
     *transcript = copy;
     *num_words = 0;
     *words = nullptr;
@@ -293,7 +308,7 @@ nb_status_t nb_quill_assemble(nb_quill_decoder_t *d, const float *c, const nb_qu
     }
 
     const int32_t path_words = n;
-    if (d->punctuation_enabled && !p.is_punctuation(ids[n - 1] - 1)) {
+    if (d->punctuation_enabled && !d->continues && !p.is_punctuation(ids[n - 1] - 1)) {
         const char *end = nullptr;
         nb_status_t status = first_sentence_end(d->language, &end);
         int32_t word = status == NB_STATUS_SUCCESS ? find_word(p.vocabulary, end) : -1;
@@ -329,6 +344,7 @@ nb_status_t nb_quill_assemble(nb_quill_decoder_t *d, const float *c, const nb_qu
     for (int32_t i = 0; i < m; ++i)
         if (!p.is_punctuation(ids[i] - 1)) count += 1;
 
+    const text_flags_t flags = {d->at_start, d->capitalise_next};
     nb_status_t status = reset_decoder(d);
     if (status != NB_STATUS_SUCCESS) {
         free_word_data(&data);
@@ -336,6 +352,7 @@ nb_status_t nb_quill_assemble(nb_quill_decoder_t *d, const float *c, const nb_qu
         nb_mem_free(text);
         return status;
     }
+    keep_flags(d, flags);
 
     nb_quill_word_t *out = nullptr;
     if (count > 0) {
@@ -354,8 +371,8 @@ nb_status_t nb_quill_assemble(nb_quill_decoder_t *d, const float *c, const nb_qu
         // one frame after its start, where the next word starts at the earliest.
         int32_t end_frame = data.end_frame[i];
         if (end_frame == data.start_frame[i] && end_frame > 0) end_frame += 1;
-        w->start_sec = frame_seconds(data.start_frame[i]);
-        w->end_sec = frame_seconds(end_frame);
+        w->start_sec = frame_seconds(data.start_frame[i] + d->frame_offset);
+        w->end_sec = frame_seconds(end_frame + d->frame_offset);
         // A word without token frames (an empty pronunciation) has no
         // acoustic evidence per token; dividing by zero would give NaN.
         int32_t tokens = data.token_count[i];

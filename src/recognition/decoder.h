@@ -124,6 +124,12 @@ struct nb_quill_decoder_t {
     uint8_t punctuation_enabled;
     uint8_t at_start;
     uint8_t capitalise_next;
+    // Set by the engine while it runs a long input as consecutive stretches:
+    // word times start `frame_offset` frames into the input, and with
+    // `continues` set the input goes on after this stretch, so assembly owes
+    // no sentence end yet and the spacing and capital flags outlive the reset.
+    int32_t frame_offset;
+    uint8_t continues;
 };
 
 // Builds the decoder in its initial state. NB_STATUS_OUT_OF_MEMORY on failure
