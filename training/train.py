@@ -211,6 +211,115 @@ def score(args, tokens):
     print("%s: dev loss %.3f, dev token error %.3f" % (args.score, dloss, per), flush=True)
 
 
+def epoch_lr(args, epoch):
+    return args.lr * (0.5 * (1 + math.cos(math.pi * epoch / args.epochs)) * 0.95 + 0.05)
+
+
+def save_checkpoint(args, model, opt, epoch, ck):
+    torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "epoch": epoch,
+                "hidden": args.hidden, "layers": args.layers}, ck + ".tmp")
+    os.replace(ck + ".tmp", ck)
+    torch.save({"model": model.state_dict(), "epoch": epoch, "hidden": args.hidden, "layers": args.layers},
+               os.path.join(args.out, "epoch%02d.pt" % epoch))
+
+
+def parallel_worker(rank, world, port, args, model, opt, start, groups, extra, shares, dev, offset, scale, ck):
+    """One of --workers processes. Every process holds the same replica and
+    the same optimizer state; it draws the same epoch (utterances and batch
+    order, from the epoch's seed), computes the summed CTC loss of its own
+    batch of each group of `world` batches, and one all-reduce adds the
+    gradients, token and frame counts of all processes. Every process then
+    takes the same step on the same averaged gradient, so the replicas stay
+    identical without ever sending weights. Process 0 scores dev and saves."""
+    import torch.distributed as dist
+    torch.set_num_threads(args.threads)
+    dist.init_process_group("gloo", init_method="tcp://127.0.0.1:%d" % port, rank=rank, world_size=world)
+    params = [p for p in model.parameters()]
+    sizes = [p.numel() for p in params]
+    for epoch in range(start, args.epochs):
+        model.fake_quant = epoch >= args.epochs - args.qat_epochs
+        lr = epoch_lr(args, epoch)
+        for g in opt.param_groups:
+            g["lr"] = lr
+        erng = random.Random(100 + epoch)
+        items = [erng.choice(g) for key, g in groups.items() if erng.random() < shares.get(key[0], 1.0)] + extra
+        all_batches = batches(items, args.max_frames, erng)
+        # Augmentation draws differ between processes (each has its own utterances).
+        arng = random.Random((100 + epoch) * 1000 + rank)
+        t0 = time.time()
+        frames = 0
+        loss_acc = 0.0
+        steps = (len(all_batches) + world - 1) // world
+        for step in range(steps):
+            k = step * world + rank
+            opt.zero_grad()
+            local = torch.zeros(3)
+            if k < len(all_batches):
+                x, lengths, targets, tl = to_tensors(all_batches[k], offset, scale, arng, args.warp, args.mask)
+                logp = F.log_softmax(model(x, lengths), dim=2)
+                loss = F.ctc_loss(logp, targets, lengths, tl, blank=0, reduction="sum", zero_infinity=True)
+                loss.backward()
+                local = torch.tensor([loss.item(), float(tl.sum()), float(lengths.sum())])
+            grads = [p.grad.reshape(-1) if p.grad is not None else torch.zeros(n) for p, n in zip(params, sizes)]
+            buf = torch.cat(grads + [local])
+            dist.all_reduce(buf)
+            tokens = max(float(buf[-2]), 1.0)
+            pos = 0
+            for p, n in zip(params, sizes):
+                g = buf[pos:pos + n].view_as(p) / tokens
+                if p.grad is None:
+                    p.grad = g.clone()
+                else:
+                    p.grad.copy_(g)
+                pos += n
+            torch.nn.utils.clip_grad_norm_(params, 5.0)
+            opt.step()
+            model.clamp_()
+            frames += int(buf[-1])
+            loss_acc += float(buf[-3]) / tokens
+            if rank == 0 and step % 50 == 0:
+                el = time.time() - t0
+                print("epoch %d step %d loss %.3f  %.0f s audio/s" %
+                      (epoch, step, loss_acc / (step + 1), frames * 0.032 / max(el, 1e-6)), flush=True)
+        if rank == 0:
+            per, dloss = evaluate(model, dev, offset, scale, args.max_frames)
+            print("epoch %d done in %.0f s (%d updates, %d processes): train loss %.3f, dev loss %.3f, "
+                  "dev token error %.3f, lr %.5f, qat %s" %
+                  (epoch, time.time() - t0, steps, world, loss_acc / max(steps, 1), dloss, per, lr,
+                   model.fake_quant), flush=True)
+            save_checkpoint(args, model, opt, epoch, ck)
+        dist.barrier()
+    dist.destroy_process_group()
+
+
+def train_parallel(args, model, opt, start, groups, extra, shares, dev, offset, scale, ck):
+    """Runs parallel_worker in --workers forked processes (the loaded
+    features are shared with them, not copied) and fails if any of them does."""
+    import socket
+    import torch.multiprocessing as mp
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    ctx = mp.get_context("fork")
+    procs = [ctx.Process(target=parallel_worker, args=(rank, args.workers, port, args, model, opt, start, groups,
+                                                       extra, shares, dev, offset, scale, ck))
+             for rank in range(args.workers)]
+    for p in procs:
+        p.start()
+    # A process that dies leaves the others waiting in a collective: stop them.
+    while any(p.exitcode is None for p in procs):
+        if any(p.exitcode not in (None, 0) for p in procs):
+            for p in procs:
+                if p.exitcode is None:
+                    p.terminate()
+            for p in procs:
+                p.join()
+            sys.exit("train.py: a training process failed")
+        time.sleep(0.5)
+    if any(p.exitcode != 0 for p in procs):
+        sys.exit("train.py: a training process failed")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--feats", default="/work/data/feats")
@@ -226,6 +335,10 @@ def main():
     ap.add_argument("--max-frames", type=int, default=6000)
     ap.add_argument("--dev-limit", type=int, default=300)
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--workers", type=int, default=1, metavar="N",
+                    help="train data-parallel in N processes of --threads threads each: every update takes N "
+                    "batches of --max-frames, one per process, and averages their gradients (an epoch has N "
+                    "times fewer updates); 1 trains in this process")
     ap.add_argument("--mask", action="store_true", help="mask random band and time ranges of training input")
     ap.add_argument("--share", action="append", default=[], metavar="SET=FRACTION",
                     help="draw only this fraction of a training set's utterances each epoch (a new draw every "
@@ -287,6 +400,9 @@ def main():
         model.load_state_dict(torch.load(args.init)["model"])
         print("started from %s" % args.init, flush=True)
 
+    if args.workers > 1:
+        train_parallel(args, model, opt, start, groups, extra, shares, dev, offset, scale, ck)
+        return
     for epoch in range(start, args.epochs):
         model.fake_quant = epoch >= args.epochs - args.qat_epochs
         lr = args.lr * (0.5 * (1 + math.cos(math.pi * epoch / args.epochs)) * 0.95 + 0.05)

@@ -6,6 +6,7 @@ only what the build needs)."""
 import json
 import os
 import random
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -113,6 +114,43 @@ class JoinedUtterances(unittest.TestCase):
         y = gaps.trimmed(x)
         self.assertLessEqual(abs(len(y) - 16000 - 7 * 320), 2 * 320)
         self.assertGreater(np.abs(y).max(), 1000)
+
+
+@unittest.skipIf(torch is None, "needs python3-torch and python3-scipy")
+class DataParallel(unittest.TestCase):
+    def test_two_processes_take_the_step_one_process_takes_on_both_batches(self):
+        """Four utterances: in one process a single batch, with --workers 2
+        two batches of two, one per process, in one update; the weights after
+        it must be the same."""
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "training", "train.py")
+        rng = np.random.default_rng(4)
+        lengths = [10, 10, 12, 12]
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "t.bin"), "wb") as f:
+                for n in lengths:
+                    f.write(np.int32(n).tobytes() + rng.integers(-3000, 3000, (n, 80)).astype(np.int16).tobytes())
+            with open(os.path.join(d, "t.json"), "w") as f:
+                json.dump([{"id": "u%d.wav" % i, "variant": "orig", "speaker": "s", "set": "t", "text": "",
+                            "targets": [int(k) for k in rng.integers(1, 43, 2 + i % 3)]} for i in range(len(lengths))], f)
+            torch.manual_seed(0)
+            torch.save({"model": qnet.QNet(80, 8, 1, 43).state_dict()}, os.path.join(d, "init.pt"))
+            np.savez(os.path.join(d, "normaliser.npz"), offset=np.zeros(40, np.int16),
+                     scale=np.full(40, 1024, np.int16))
+            runs = {"one": ["--max-frames", "1000"], "two": ["--max-frames", "24", "--workers", "2"]}
+            for name, extra in runs.items():
+                out = subprocess.run([sys.executable, script, "--feats", d, "--train", "t", "--dev", "t",
+                                      "--hidden", "8", "--layers", "1", "--epochs", "1", "--qat-epochs", "0",
+                                      "--lr", "0.01", "--init", os.path.join(d, "init.pt"),
+                                      "--out", os.path.join(d, name)] + extra,
+                                     capture_output=True, text=True, timeout=100)
+                self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertIn("1 updates, 2 processes", out.stdout)
+            one = torch.load(os.path.join(d, "one", "epoch00.pt"))["model"]
+            two = torch.load(os.path.join(d, "two", "epoch00.pt"))["model"]
+            start = torch.load(os.path.join(d, "init.pt"))["model"]
+        for k in one:
+            self.assertFalse(torch.equal(one[k], start[k]), k)
+            torch.testing.assert_close(two[k], one[k], rtol=1e-4, atol=1e-6)
 
 
 if __name__ == "__main__":
