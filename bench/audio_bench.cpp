@@ -75,8 +75,8 @@ void write_wav(const std::string &path, int32_t rate, int32_t channels, double s
         const double env = 0.6 + 0.4 * std::sin(2 * M_PI * 3 * t);
         for (int32_t c = 0; c < channels; ++c) {
             const double f = (c == 0 ? 220.0 : 330.0) * (1.0 + 0.5 * std::sin(2 * M_PI * 0.2 * t));
-            block.push_back(static_cast<int16_t>(env * (7000 * std::sin(2 * M_PI * f * t) +
-                                                        2000 * std::sin(2 * M_PI * 2500 * t))));
+            block.push_back(
+                static_cast<int16_t>(env * (7000 * std::sin(2 * M_PI * f * t) + 2000 * std::sin(2 * M_PI * 2500 * t))));
         }
         if (block.size() >= 65536) {
             out.write(reinterpret_cast<const char *>(block.data()), static_cast<std::streamsize>(block.size() * 2));
@@ -99,8 +99,8 @@ bool make(const std::string &dir, const Format &f, double seconds) {
     if (!std::filesystem::exists(source)) {
         write_wav(source, f.rate, f.channels, seconds);
     }
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + source + "' " +
-                            f.ffmpeg_options + " '" + path + "'";
+    const std::string cmd =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + source + "' " + f.ffmpeg_options + " '" + path + "'";
     return std::system(cmd.c_str()) == 0;
 }
 

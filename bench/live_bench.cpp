@@ -51,11 +51,16 @@ int main(int argc, char **argv) {
     StreamOptions options;
     for (int i = 3; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--device" && i + 1 < argc) device = argv[++i];
-        else if (arg == "--unpaced") paced = false;
-        else if (arg == "--min-pause" && i + 1 < argc) options.min_pause_sec = std::atof(argv[++i]);
-        else if (arg == "--max-stretch" && i + 1 < argc) options.max_stretch_sec = std::atof(argv[++i]);
-        else return usage();
+        if (arg == "--device" && i + 1 < argc)
+            device = argv[++i];
+        else if (arg == "--unpaced")
+            paced = false;
+        else if (arg == "--min-pause" && i + 1 < argc)
+            options.min_pause_sec = std::atof(argv[++i]);
+        else if (arg == "--max-stretch" && i + 1 < argc)
+            options.max_stretch_sec = std::atof(argv[++i]);
+        else
+            return usage();
     }
     if (std::string problem = check_stream_options(options); !problem.empty()) {
         std::cerr << problem << "\n";
@@ -75,7 +80,9 @@ int main(int argc, char **argv) {
     }
 
     Clock::time_point t0;
-    auto arrival = [&](double stream_seconds) { return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stream_seconds)); };
+    auto arrival = [&](double stream_seconds) {
+        return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stream_seconds));
+    };
     auto since_t0 = [&](Clock::time_point t) { return std::chrono::duration<double>(t - t0).count(); };
     nlohmann::ordered_json finals = nlohmann::ordered_json::array();
     nlohmann::ordered_json partial_times = nlohmann::ordered_json::array();
@@ -93,11 +100,9 @@ int main(int argc, char **argv) {
                           {"latency", std::chrono::duration<double>(now - arrival(last_end)).count()},
                           {"words", words_json(event.words)}});
     };
-    StreamTranscriber stream(
-        [&](const int16_t *pcm, size_t count, Transcription &out, Failure &f) {
-            return engine->transcribe_pcm(pcm, count, out, f);
-        },
-        options, std::move(handlers));
+    StreamTranscriber stream([&](const int16_t *pcm, size_t count, Transcription &out,
+                                 Failure &f) { return engine->transcribe_pcm(pcm, count, out, f); },
+                             options, std::move(handlers));
 
     constexpr size_t chunk = 160;
     t0 = Clock::now();
@@ -113,7 +118,8 @@ int main(int argc, char **argv) {
             return 1;
         }
         busy += std::chrono::duration<double>(Clock::now() - started).count();
-        if (!paced) t0 = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(chunk_end));
+        if (!paced)
+            t0 = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(chunk_end));
     }
     Clock::time_point started = Clock::now();
     stream.finish(failure);

@@ -133,8 +133,10 @@ Result run_one(const std::string &model, const char *device, const std::string &
     }
     nb_quill_t *q = nullptr;
     if (nb_quill_init(model.c_str(), device, true, false, &q) != NB_STATUS_SUCCESS) return r;
-    if (whole) q->window_samples = INT32_MAX;
-    else if (g_window_seconds > 0) q->window_samples = (int32_t)(g_window_seconds * 16000);
+    if (whole)
+        q->window_samples = INT32_MAX;
+    else if (g_window_seconds > 0)
+        q->window_samples = (int32_t)(g_window_seconds * 16000);
     r.base = status_mib("VmRSS:");
     reset_peak();
     char *text = nullptr;
@@ -211,8 +213,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     printf("long recordings: %s, joined LJ Speech and speechocean762 utterances\n", model.c_str());
-    printf("%7s %-6s %-5s %-6s %9s %9s %9s %10s %10s %10s %7s\n", "minutes", "device", "input", "window", "cpu s", "wall s",
-           "x real", "engine MiB", "peak MiB", "after MiB", "words");
+    printf("%7s %-6s %-5s %-6s %9s %9s %9s %10s %10s %10s %7s\n", "minutes", "device", "input", "window", "cpu s",
+           "wall s", "x real", "engine MiB", "peak MiB", "after MiB", "words");
     for (double m : minutes) {
         char stem[64];
         snprintf(stem, sizeof stem, "%s/joined-%gmin", work.c_str(), m);

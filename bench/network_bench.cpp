@@ -79,7 +79,8 @@ nb_acoustic_record_t *random_network(nb_device_t *ctx, const Shape &shape) {
     view.output = {h, shape.outputs, out_bias.data(), out_w.data()};
     memcpy(view.language, "en", 3);
     FILE *f = tmpfile();
-    if (!f || nb_model_write_identity(f, "quill", "3.0.0") != 0 || nb_model_write_acoustic(f, &view) != 0) return nullptr;
+    if (!f || nb_model_write_identity(f, "quill", "3.0.0") != 0 || nb_model_write_acoustic(f, &view) != 0)
+        return nullptr;
     rewind(f);
     nb_model_check_t check = {ctx, "quill", "3.0.0"};
     void *record = nullptr;
@@ -93,15 +94,15 @@ bool run_network(nb_device_t *ctx, nb_network_t *net, nb_network_state_t *state,
                  int64_t frames) {
     nb_tensor_t *x = nullptr;
     nb_layer_fault_t fault;
-    bool ok = nb_network_forward(ctx, net, state, features, NB_MODEL_INPUT_WIDTH, 0, frames, &x, &fault) ==
-              NB_STATUS_SUCCESS;
+    bool ok =
+        nb_network_forward(ctx, net, state, features, NB_MODEL_INPUT_WIDTH, 0, frames, &x, &fault) == NB_STATUS_SUCCESS;
     const int32_t width = net->output->in_features;
     const int32_t c = net->output->out_features;
     nb_tensor_t *logits = nb_buffer_cache_take(ctx, 2 * c);
     nb_tensor_t *posteriors = nb_buffer_cache_take(ctx, (int32_t)(4 * c * frames));
     for (int64_t t = 0; ok && t < frames; ++t) {
-        nb_linear_args_t linear = {logits, x, net->output->weights, net->output->bias, 1, c, width, 0,
-                                   (int32_t)(2 * width * t)};
+        nb_linear_args_t linear = {logits, x, net->output->weights,    net->output->bias, 1, c,
+                                   width,  0, (int32_t)(2 * width * t)};
         nb_softmax_args_t softmax = {posteriors, logits, 1, c, (int32_t)(4 * c * t), 0};
         ok = nb_op_linear(ctx, &linear) == NB_STATUS_SUCCESS && nb_op_softmax(ctx, &softmax) == NB_STATUS_SUCCESS;
     }

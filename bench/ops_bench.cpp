@@ -30,14 +30,14 @@ constexpr int32_t kLayers = 3;
 constexpr int32_t kNormaliseRows = 2000; // 32 s of audio, two feature rows per frame
 
 const nb_op_generic_fn kGeneric[NB_OP_COUNT] = {
-    nb_op_copy_generic,   nb_op_zero_generic,           nb_op_add_generic,     nb_op_linear_generic,
+    nb_op_copy_generic,       nb_op_zero_generic,           nb_op_add_generic,     nb_op_linear_generic,
     nb_op_linear_acc_generic, nb_op_recurrent_cell_generic, nb_op_softmax_generic, nb_op_normalise_generic,
 };
 
 // One context and the tensors of the calls, filled with random values in the
 // range of real activations.
 class Workspace {
-  public:
+public:
     Workspace(int threads, uint32_t isa) {
         std::string device = "cpu:" + std::to_string(threads);
         if (nb_device_open(device.c_str(), "cpu:1", &ctx_) != NB_STATUS_SUCCESS) {
@@ -74,7 +74,7 @@ class Workspace {
         return t;
     }
 
-  private:
+private:
     nb_device_t *ctx_ = nullptr;
     std::vector<nb_tensor_t *> tensors_;
     std::mt19937 rng_{7};
@@ -175,8 +175,8 @@ void run_frame(benchmark::State &state, int threads, uint32_t isa, bool generic)
     }
     nb_tensor_t *logits = w.tensor(2 * kOutputs);
     Call out{NB_OP_LINEAR, {}, double(kOutputs) * kHidden};
-    out.args.linear = {logits, w.tensor(2 * kHidden), w.weights(kOutputs * kHidden), w.weights(kOutputs), 1, kOutputs,
-                       kHidden, 0, 0};
+    out.args.linear = {
+        logits, w.tensor(2 * kHidden), w.weights(kOutputs * kHidden), w.weights(kOutputs), 1, kOutputs, kHidden, 0, 0};
     Call softmax{NB_OP_SOFTMAX, {}, kOutputs};
     softmax.args.softmax = {w.tensor(4 * kOutputs), logits, 1, kOutputs, 0, 0};
     calls.push_back(out);
@@ -215,8 +215,8 @@ int main(int argc, char **argv) {
     if (detected & NB_ISA_AVX2) variants.push_back({"avx2", detected, 1, false});
     variants.push_back({"best_2threads", detected, 2, false});
 
-    const char *operators[] = {"add_384",         "linear_1152x80", "linear_1152x384",   "linear_40x384",
-                               "linear_acc_1152x384", "cell_384",   "softmax_40",        "normalise_2000x40"};
+    const char *operators[] = {"add_384",  "linear_1152x80", "linear_1152x384",  "linear_40x384", "linear_acc_1152x384",
+                               "cell_384", "softmax_40",     "normalise_2000x40"};
     for (const char *op : operators) {
         for (const Variant &v : variants) {
             std::string name = std::string(op) + "/" + v.name;
@@ -228,9 +228,8 @@ int main(int argc, char **argv) {
     }
     for (const Variant &v : variants) {
         std::string name = std::string("frame/") + v.name;
-        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) {
-            run_frame(state, v.threads, v.isa, v.generic);
-        });
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [=](benchmark::State &state) { run_frame(state, v.threads, v.isa, v.generic); });
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -77,8 +77,8 @@ double rms(const std::vector<int16_t> &x) {
 }
 
 struct Quality {
-    double passband_db;  // largest gain error, 100 Hz .. 7 kHz
-    double stopband_db;  // largest output level for tones 9.5 kHz .. Nyquist
+    double passband_db; // largest gain error, 100 Hz .. 7 kHz
+    double stopband_db; // largest output level for tones 9.5 kHz .. Nyquist
 };
 
 Quality quality(int32_t rate, bool interpolating) {
@@ -114,8 +114,8 @@ double filter_stopband_db(int32_t rate, bool interpolating) {
         const double w = (double)q / phases;
         for (int32_t j = 0; j <= NB_LOWPASS_TAPS; ++j) {
             if (interpolating) {
-                taps[j] = (j < NB_LOWPASS_TAPS ? (1 - w) * d->coefficients[j] : 0) +
-                          (j > 0 ? w * d->coefficients[j - 1] : 0);
+                taps[j] =
+                    (j < NB_LOWPASS_TAPS ? (1 - w) * d->coefficients[j] : 0) + (j > 0 ? w * d->coefficients[j - 1] : 0);
             } else if (j < NB_LOWPASS_TAPS) {
                 taps[j] = d->phase_taps[(size_t)q * NB_POLYPHASE_TAPS + (NB_LOWPASS_TAPS - 1 - j)];
             }

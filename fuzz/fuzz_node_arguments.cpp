@@ -146,8 +146,7 @@ FakeValue argument(Input &in) {
         v.kind = Kind::bigint;
         v.big = engine_handle();
         break;
-    default:
-        break;
+    default: break;
     }
     return v;
 }

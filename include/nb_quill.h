@@ -108,8 +108,7 @@ typedef struct {
  * cannot be opened or read, NB_STATUS_OUT_OF_MEMORY, or the status of the
  * compute device.
  */
-NB_API nb_status_t nb_quill_init(const char *model_path, const char *device,
-                                 bool enable_automatic_punctuation,
+NB_API nb_status_t nb_quill_init(const char *model_path, const char *device, bool enable_automatic_punctuation,
                                  bool enable_diarization, nb_quill_t **object);
 
 /* Releases an engine and everything it owns. NULL does nothing. */
@@ -129,8 +128,7 @@ NB_API void nb_quill_delete(nb_quill_t *object);
  * The outputs are written only when the arguments are valid. After a failure
  * the engine is ready for the next call.
  */
-NB_API nb_status_t nb_quill_process(nb_quill_t *object, const int16_t *pcm,
-                                    int32_t num_samples, char **transcript,
+NB_API nb_status_t nb_quill_process(nb_quill_t *object, const int16_t *pcm, int32_t num_samples, char **transcript,
                                     int32_t *num_words, nb_quill_word_t **words);
 
 /*
@@ -158,9 +156,8 @@ NB_API nb_status_t nb_quill_process(nb_quill_t *object, const int16_t *pcm,
  * end of the file, a WebM cluster cut off, an MP3 frame cut off). Damage
  * inside the data is still a failure.
  */
-NB_API nb_status_t nb_quill_process_file(nb_quill_t *object, const char *audio_path,
-                                         char **transcript, int32_t *num_words,
-                                         nb_quill_word_t **words);
+NB_API nb_status_t nb_quill_process_file(nb_quill_t *object, const char *audio_path, char **transcript,
+                                         int32_t *num_words, nb_quill_word_t **words);
 
 /* Releases a transcript returned by a transcription. NULL does nothing. */
 NB_API void nb_quill_transcript_delete(char *transcript);
@@ -189,12 +186,10 @@ NB_API int32_t nb_sample_rate(void);
  * num_hardware_devices: receives its length.
  * Release both with nb_quill_free_hardware_devices().
  */
-NB_API nb_status_t nb_quill_list_hardware_devices(char ***hardware_devices,
-                                                  int32_t *num_hardware_devices);
+NB_API nb_status_t nb_quill_list_hardware_devices(char ***hardware_devices, int32_t *num_hardware_devices);
 
 /* Releases a list from nb_quill_list_hardware_devices(). NULL does nothing. */
-NB_API void nb_quill_free_hardware_devices(char **hardware_devices,
-                                           int32_t num_hardware_devices);
+NB_API void nb_quill_free_hardware_devices(char **hardware_devices, int32_t num_hardware_devices);
 
 /*
  * Sets the SDK tag, a process-wide label (at most 31 characters are kept) that

@@ -91,9 +91,7 @@ public:
         return true;
     }
 
-    bool behind() override {
-        return !done_ && console_stdin_waiting();
-    }
+    bool behind() override { return !done_ && console_stdin_waiting(); }
 
     static bool interrupted();
 
@@ -106,7 +104,8 @@ private:
 
     bool read_wav_header() {
         unsigned char head[12];
-        if (!read_exact(head, sizeof head) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+        if (!read_exact(head, sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
+            std::memcmp(head + 8, "WAVE", 4) != 0) {
             if (error_.empty())
                 error_ = "standard input is not a WAV stream (give --raw-rate RATE for raw 16-bit mono PCM)";
             return false;
@@ -238,7 +237,9 @@ void Resampler::flush(std::vector<int16_t> &out) {
     const size_t before = out.size();
     filter(out);
     const int64_t extra = outputs_ - wanted;
-    if (extra > 0) out.resize(before + static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(out.size() - before) - extra)));
+    if (extra > 0)
+        out.resize(before +
+                   static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(out.size() - before) - extra)));
     outputs_ = std::min(outputs_, wanted);
 }
 
@@ -317,7 +318,8 @@ double probe_duration(const std::string &path) {
             size = static_cast<uint64_t>(end);
             head.resize(std::min(window, size));
             tail.resize(std::min(window, size));
-            bool ok = std::fseek(file, 0, SEEK_SET) == 0 && std::fread(head.data(), 1, head.size(), file) == head.size() &&
+            bool ok = std::fseek(file, 0, SEEK_SET) == 0 &&
+                      std::fread(head.data(), 1, head.size(), file) == head.size() &&
                       std::fseek(file, static_cast<long>(size - tail.size()), SEEK_SET) == 0 &&
                       std::fread(tail.data(), 1, tail.size(), file) == tail.size();
             if (!ok) head.clear();

@@ -57,8 +57,8 @@ bool collect(nb_status_t status, char *transcript, int32_t num_words, nb_quill_w
 
 } // namespace
 
-bool Engine::transcribe_file(const std::string &path, Transcription &transcription,
-                             std::vector<std::string> &warnings, Failure &failure) {
+bool Engine::transcribe_file(const std::string &path, Transcription &transcription, std::vector<std::string> &warnings,
+                             Failure &failure) {
     char *transcript = nullptr;
     int32_t num_words = 0;
     nb_quill_word_t *words = nullptr;

@@ -130,11 +130,9 @@ int run_live(Engine &engine, AudioSource &source, const LiveOptions &options, in
     handlers.partial = [&printer](const PartialEvent &event) { printer.partial(event); };
     handlers.final = [&printer](const FinalEvent &event) { printer.final(event); };
     handlers.end = [&printer](const EndEvent &event) { printer.end(event); };
-    StreamTranscriber stream(
-        [&engine](const int16_t *pcm, size_t count, Transcription &out, Failure &failure) {
-            return engine.transcribe_pcm(pcm, count, out, failure);
-        },
-        options.stream, std::move(handlers));
+    StreamTranscriber stream([&engine](const int16_t *pcm, size_t count, Transcription &out,
+                                       Failure &failure) { return engine.transcribe_pcm(pcm, count, out, failure); },
+                             options.stream, std::move(handlers));
 
     Failure failure;
     std::vector<int16_t> samples;

@@ -46,7 +46,8 @@ std::string utf8_string(const fs::path &path) {
 
 const char *const exit_codes_help =
     "Exit status: 0 when every file was transcribed; 2 for a usage error; 3 when the output (a file or standard "
-    "output) could not be written; 10 + status for an engine failure (11 OUT_OF_MEMORY, 12 IO_ERROR, 13 INVALID_ARGUMENT, "
+    "output) could not be written; 10 + status for an engine failure (11 OUT_OF_MEMORY, 12 IO_ERROR, 13 "
+    "INVALID_ARGUMENT, "
     "14 STOP_ITERATION, 15 KEY_ERROR, 16 INVALID_STATE, 17 RUNTIME_ERROR). With several files, the first "
     "failure decides.";
 
@@ -102,8 +103,8 @@ struct TranscribeOptions {
 // Live transcription of the microphone or of standard input.
 int run_live_input(Engine &engine, const TranscribeOptions &options) {
     std::string error;
-    std::unique_ptr<AudioSource> source = options.microphone ? open_microphone_source("quill", error)
-                                                             : open_stdin_source(options.raw_rate, error);
+    std::unique_ptr<AudioSource> source =
+        options.microphone ? open_microphone_source("quill", error) : open_stdin_source(options.raw_rate, error);
     if (!source) {
         std::cerr << "quill: " << error << "\n";
         return exit_status_base + (options.microphone ? NB_STATUS_IO_ERROR : NB_STATUS_INVALID_ARGUMENT);
@@ -139,7 +140,8 @@ bool expand_inputs(const std::vector<std::string> &arguments, std::vector<Input>
             continue;
         }
         std::vector<fs::path> found;
-        fs::recursive_directory_iterator it(utf8_path(argument), fs::directory_options::skip_permission_denied, error), end;
+        fs::recursive_directory_iterator it(utf8_path(argument), fs::directory_options::skip_permission_denied, error),
+            end;
         for (; !error && it != end; it.increment(error)) {
             std::error_code kind_error;
             if (it->is_regular_file(kind_error) && is_audio_name(it->path())) found.push_back(it->path());
@@ -236,7 +238,8 @@ int run_transcribe(const TranscribeOptions &options) {
         }
         if (model.empty()) {
             std::cerr << "quill: the bundled model " << default_model_name << " was not found; looked in:\n";
-            for (const fs::path &candidate : candidates) std::cerr << "  " << utf8_string(candidate.lexically_normal()) << "\n";
+            for (const fs::path &candidate : candidates)
+                std::cerr << "  " << utf8_string(candidate.lexically_normal()) << "\n";
             std::cerr << "Give a model with --model FILE.\n";
             return exit_status_base + NB_STATUS_IO_ERROR;
         }
@@ -340,8 +343,8 @@ int run_transcribe(const TranscribeOptions &options) {
     if (json_array) std::cout << (first_json ? "]\n" : "\n]\n");
 
     if (total > 1 && !failed.empty()) {
-        std::cerr << "quill: " << (total - failed.size()) << " of " << total << " files transcribed; "
-                  << failed.size() << " failed:\n";
+        std::cerr << "quill: " << (total - failed.size()) << " of " << total << " files transcribed; " << failed.size()
+                  << " failed:\n";
         for (const auto &[file, reason] : failed) std::cerr << "  " << file << " (" << reason << ")\n";
     }
     return exit_code;
@@ -355,8 +358,10 @@ std::string device_explanation(const std::string &line) {
         size_t open = line.rfind('(');
         if (open != std::string::npos) threads = std::strtol(line.c_str() + open + 1, nullptr, 10);
         if (threads < 1) return "    the processor: --device cpu:N or --threads N runs on N threads\n";
-        return "    this machine's processor, " + std::to_string(threads) + " logical processors: --device cpu:N or\n"
-               "    --threads N runs on N threads (1 to " + std::to_string(threads) + "), --device cpu on half of them (" +
+        return "    this machine's processor, " + std::to_string(threads) +
+               " logical processors: --device cpu:N or\n"
+               "    --threads N runs on N threads (1 to " +
+               std::to_string(threads) + "), --device cpu on half of them (" +
                std::to_string(std::max(1L, threads / 2)) + "), --device best (the default) on 2\n";
     }
     if (line.rfind("gpu", 0) == 0) return "    a graphics processor: --device gpu:INDEX chooses it by its number\n";
@@ -396,29 +401,30 @@ int main(int argc, char **argv) {
     app.footer(exit_codes_help);
 
     TranscribeOptions options;
-    CLI::App *transcribe = app.add_subcommand(
-        "transcribe", "Transcribe audio files (WAV, FLAC, MP3, Ogg Opus/Vorbis, WebM, MP4/M4A/3GP)");
-    transcribe->add_option("files", options.files,
-                           "Audio files to transcribe, or folders of them (searched recursively; -o mirrors their "
-                           "layout); '-' reads standard input live")
+    CLI::App *transcribe =
+        app.add_subcommand("transcribe", "Transcribe audio files (WAV, FLAC, MP3, Ogg Opus/Vorbis, WebM, MP4/M4A/3GP)");
+    transcribe
+        ->add_option("files", options.files,
+                     "Audio files to transcribe, or folders of them (searched recursively; -o mirrors their "
+                     "layout); '-' reads standard input live")
         ->required();
     transcribe->add_option("-m,--model", options.model,
                            std::string("Model file (default: the bundled ") + default_model_name + ")");
-    transcribe->add_option("-d,--device", options.device,
-                           "Compute device: best (2 CPU threads), cpu (half the logical processors), cpu:THREADS, "
-                           "gpu or gpu:INDEX (see 'quill devices')")
+    transcribe
+        ->add_option("-d,--device", options.device,
+                     "Compute device: best (2 CPU threads), cpu (half the logical processors), cpu:THREADS, "
+                     "gpu or gpu:INDEX (see 'quill devices')")
         ->capture_default_str();
     transcribe
-        ->add_option("-t,--threads", options.threads,
-                     "Run on this many CPU threads (the same as --device cpu:THREADS)")
+        ->add_option("-t,--threads", options.threads, "Run on this many CPU threads (the same as --device cpu:THREADS)")
         ->check(CLI::Range(1, 4096));
     transcribe->add_flag("--punctuation,!--no-punctuation", options.punctuation,
                          "Insert punctuation and capitals (default: on)");
     transcribe->add_flag("--diarize", options.diarize,
                          "Tell speakers apart and label them (the model must support it)");
-    const std::map<std::string, Format> formats{
-        {"text", Format::text}, {"json", Format::json}, {"srt", Format::srt}, {"vtt", Format::vtt},
-        {"words", Format::words}, {"txt", Format::text}};
+    const std::map<std::string, Format> formats{{"text", Format::text},   {"json", Format::json},
+                                                {"srt", Format::srt},     {"vtt", Format::vtt},
+                                                {"words", Format::words}, {"txt", Format::text}};
     std::string format_name = "text";
     transcribe
         ->add_option("-f,--format", format_name,
@@ -426,15 +432,16 @@ int main(int argc, char **argv) {
                      "confidence and speaker), srt or vtt (subtitles), words (a table)")
         ->check(CLI::IsMember({"text", "txt", "json", "srt", "vtt", "words"}, CLI::ignore_case))
         ->capture_default_str();
-    CLI::Option *output_dir = transcribe->add_option(
-        "-o,--output-dir", options.output_dir, "Write one file per input into this folder (created if needed)");
+    CLI::Option *output_dir = transcribe->add_option("-o,--output-dir", options.output_dir,
+                                                     "Write one file per input into this folder (created if needed)");
     transcribe
         ->add_flag("-n,--next-to-input", options.next_to_input,
                    "Write each result beside its input (talk.wav gives talk.txt, talk.srt, ...)")
         ->excludes(output_dir);
     transcribe->add_flag("-q,--quiet", options.quiet, "No progress lines on standard error");
-    transcribe->add_option("--raw-rate", options.raw_rate,
-                           "With '-': standard input is raw 16-bit little-endian mono PCM at this rate (Hz)")
+    transcribe
+        ->add_option("--raw-rate", options.raw_rate,
+                     "With '-': standard input is raw 16-bit little-endian mono PCM at this rate (Hz)")
         ->check(CLI::Range(1, 384000));
     transcribe->footer(std::string(truncated_help) + "\n\n" + exit_codes_help);
 

@@ -23,7 +23,7 @@ public:
         const pa_sample_spec format{PA_SAMPLE_S16LE, engine_rate, 1};
         pa_buffer_attr attributes;
         std::memset(&attributes, 0xFF, sizeof attributes); // the server's defaults...
-        attributes.fragsize = block_samples * 2;             // ...but hand out 50 ms at a time
+        attributes.fragsize = block_samples * 2;           // ...but hand out 50 ms at a time
         int code = 0;
         stream_ = pa_simple_new(nullptr, application.c_str(), PA_STREAM_RECORD, nullptr, "live transcription", &format,
                                 nullptr, &attributes, &code);

@@ -91,7 +91,8 @@ std::string render_subtitles(const std::vector<Cue> &cues, bool speaker_labels, 
     for (const Cue &cue : cues) {
         ++number;
         if (!vtt) out += std::to_string(number) + "\n";
-        out += format_timestamp(cue.start_ms, vtt ? '.' : ',') + " --> " + format_timestamp(cue.end_ms, vtt ? '.' : ',') + "\n";
+        out += format_timestamp(cue.start_ms, vtt ? '.' : ',') + " --> " +
+               format_timestamp(cue.end_ms, vtt ? '.' : ',') + "\n";
         if (speaker_labels && cue.speaker >= 0) {
             // Appended piece by piece: GCC 12 at -O3 warns falsely (restrict)
             // on the concatenated temporary.
@@ -373,7 +374,10 @@ std::string render(Format format, const Transcription &transcription, bool diari
     const Transcription &shown = relabel ? ordered : transcription;
     switch (format) {
     case Format::text: return render_text(shown, diarized);
-    case Format::json: return to_json(transcription, diarized, file, model).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    case Format::json:
+        return to_json(transcription, diarized, file, model)
+                   .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+               "\n";
     case Format::srt: return render_srt(group_cues(shown, diarized), diarized);
     case Format::vtt: return render_vtt(group_cues(shown, diarized), diarized);
     case Format::words: return render_word_table(shown, diarized);

@@ -13,9 +13,9 @@ namespace quill_cli {
 
 namespace {
 
-constexpr int64_t frame = 160;          // 10 ms analysis frames, counted from the start of the stream
-constexpr int64_t min_speech_frames = 3; // a run this long is speech; shorter bursts are clicks
-constexpr double speech_ratio = 8;       // ~9 dB above the noise floor
+constexpr int64_t frame = 160;             // 10 ms analysis frames, counted from the start of the stream
+constexpr int64_t min_speech_frames = 3;   // a run this long is speech; shorter bursts are clicks
+constexpr double speech_ratio = 8;         // ~9 dB above the noise floor
 constexpr double min_speech_energy = 1600; // mean square of a 40-unit RMS (about -58 dBFS)
 constexpr double min_floor = 100;
 constexpr double floor_fall = 0.2;    // the floor follows quieter frames quickly...
@@ -245,13 +245,14 @@ bool StreamTranscriber::emit_final(int64_t cut, int64_t to, Failure &failure) {
     // A word that began before the cut but belongs to the next stretch starts it.
     int64_t next = cut;
     if (recognised.held) {
-        auto held_start = static_cast<int64_t>(
-            std::floor((recognised.held_start * rate - tail_margin * rate) / frame) * frame);
+        auto held_start =
+            static_cast<int64_t>(std::floor((recognised.held_start * rate - tail_margin * rate) / frame) * frame);
         next = std::max(start_ + frame, std::min(cut, held_start));
     }
     if (!recognised.words.empty()) {
         sentence_ended_ = ends_sentence(recognised.text);
-        if (handlers_.final) handlers_.final({recognised.text, recognised.words, start, static_cast<double>(cut) / rate});
+        if (handlers_.final)
+            handlers_.final({recognised.text, recognised.words, start, static_cast<double>(cut) / rate});
     }
     drop_frames((next - start_) / frame);
     // Speech heard after the cut still counts for the next stretch.

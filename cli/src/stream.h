@@ -20,8 +20,8 @@
 namespace quill_cli {
 
 struct StreamOptions {
-    double min_pause_sec = 0.35;      // a silence this long closes a stretch
-    double max_stretch_sec = 15;      // longer speech is cut at its quietest moment
+    double min_pause_sec = 0.35;        // a silence this long closes a stretch
+    double max_stretch_sec = 15;        // longer speech is cut at its quietest moment
     double partial_interval_sec = 0.25; // audio between two partials while speech goes on
 };
 

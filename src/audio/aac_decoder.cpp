@@ -15,7 +15,6 @@ struct nb_aac_decoder_t {
 
 namespace {
 
-
 // Channel configuration of an AudioSpecificConfig (0 when not 1 or 2). The
 // decoder presents mono as two equal channels, in case parametric stereo
 // turns up later, so the coded count is read from the configuration itself.

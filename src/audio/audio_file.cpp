@@ -108,8 +108,7 @@ nb_status_t nb_audio_fill(nb_audio_reader_t *reader, int32_t *count, int16_t **s
     nb_resampler_t *r = reader->resampler;
     if (r == nullptr) {
         while (pos < expected) {
-            const int32_t piece =
-                expected - pos < kDirectPiece ? static_cast<int32_t>(expected - pos) : kDirectPiece;
+            const int32_t piece = expected - pos < kDirectPiece ? static_cast<int32_t>(expected - pos) : kDirectPiece;
             if (!ensure_capacity(&out, pos + piece)) {
                 return fail_out_of_memory(&out);
             }
@@ -198,7 +197,8 @@ const char *refusal_of_status(nb_status_t status) {
     switch (status) {
     case NB_STATUS_OUT_OF_MEMORY: return "not enough memory to decode it";
     case NB_STATUS_IO_ERROR: return "it could not be read";
-    case NB_STATUS_INVALID_ARGUMENT: return "its headers or structure cannot be used (damaged, or an unsupported variant)";
+    case NB_STATUS_INVALID_ARGUMENT:
+        return "its headers or structure cannot be used (damaged, or an unsupported variant)";
     case NB_STATUS_INVALID_STATE: return "its decoder refused the data (damaged, or an unsupported encoding)";
     default: return "its decoder could not be started";
     }

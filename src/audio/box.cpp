@@ -284,8 +284,8 @@ nb_status_t parse_mdia(const uint8_t *box, const nb_box_header_t &h, nb_mp4_trak
             // The sample descriptions are read only for sound tracks, so the
             // handler must be known first.
             if (!seen_hdlr) return NB_STATUS_RUNTIME_ERROR;
-            nb_status_t st = each_child(b, ch, BOX_STBL,
-                                        [&](const uint8_t *s, const nb_box_header_t &sh) { return parse_stbl(s, sh, trak); });
+            nb_status_t st = each_child(
+                b, ch, BOX_STBL, [&](const uint8_t *s, const nb_box_header_t &sh) { return parse_stbl(s, sh, trak); });
             if (st != NB_STATUS_SUCCESS) return st;
         }
     }
@@ -311,7 +311,8 @@ nb_status_t parse_trak(const uint8_t *box, const nb_box_header_t &h, nb_mp4_trak
     while ((r = walk.next(&ch, &b)) > 0) {
         nb_status_t st = NB_STATUS_SUCCESS;
         if (ch.type == BOX_EDTS) {
-            st = each_child(b, ch, BOX_ELST, [&](const uint8_t *e, const nb_box_header_t &eh) { return parse_elst(e, eh, trak); });
+            st = each_child(b, ch, BOX_ELST,
+                            [&](const uint8_t *e, const nb_box_header_t &eh) { return parse_elst(e, eh, trak); });
         } else if (ch.type == BOX_MDIA) {
             st = parse_mdia(b, ch, trak);
         }

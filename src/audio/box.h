@@ -18,7 +18,7 @@ constexpr uint32_t nb_fourcc(const char (&s)[5]) {
 constexpr uint64_t NB_BOX_MAX_IN_MEMORY = 64ull << 20;
 
 struct nb_box_header_t {
-    uint64_t size;        // whole box, header included
+    uint64_t size; // whole box, header included
     uint32_t type;
     uint32_t header_size; // 8, or 16 with a 64-bit size
 };

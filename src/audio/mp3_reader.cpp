@@ -202,5 +202,5 @@ nb_status_t mp3_read(void *state, int32_t n, int16_t *out) {
 
 nb_status_t nb_mp3_reader_open(const char *path, nb_audio_reader_t *reader) { return mp3_open(path, reader); }
 
-const nb_audio_reader_ops_t nb_mp3_reader_ops = {nb_mp3_reader_open, mp3_destroy,      mp3_total_samples,
+const nb_audio_reader_ops_t nb_mp3_reader_ops = {nb_mp3_reader_open, mp3_destroy,     mp3_total_samples,
                                                  mp3_num_channels,   mp3_sample_rate, mp3_read};

@@ -23,8 +23,8 @@ struct mp4_reader_t {
     uint32_t cursor_offset; // bytes of that unit already consumed (AMR)
     nb_aac_decoder_t *aac;
     nb_amr_decoder_t *amr;
-    uint8_t *unit;   // UNIT_CAPACITY bytes
-    int16_t *batch;  // BATCH_CAPACITY samples
+    uint8_t *unit;  // UNIT_CAPACITY bytes
+    int16_t *batch; // BATCH_CAPACITY samples
     int32_t batch_pos;
     int32_t batch_count;
     int32_t rate;
@@ -217,7 +217,7 @@ nb_status_t mp4_open(const char *path, mp4_reader_t *r) {
 } // namespace
 
 const nb_audio_reader_ops_t nb_mp4_reader_ops = {nb_mp4_reader_open, mp4_destroy, mp4_total,
-                                                 mp4_channels, mp4_rate, mp4_read};
+                                                 mp4_channels,       mp4_rate,    mp4_read};
 
 nb_status_t nb_mp4_reader_open(const char *path, nb_audio_reader_t *reader) {
     auto *r = static_cast<mp4_reader_t *>(nb_calloc(1, sizeof(mp4_reader_t)));

@@ -120,8 +120,8 @@ struct fragment_defaults_t {
 };
 
 // Adds the runs of one "moof" for the chosen track.
-nb_status_t place_moof_samples(const uint8_t *moof, uint64_t moof_size, uint64_t moof_pos, const fragment_defaults_t &trex,
-                               uint32_t *last_sequence, nb_mp4_sample_table_t *table) {
+nb_status_t place_moof_samples(const uint8_t *moof, uint64_t moof_size, uint64_t moof_pos,
+                               const fragment_defaults_t &trex, uint32_t *last_sequence, nb_mp4_sample_table_t *table) {
     nb_box_header_t h;
     if (!nb_box_header_parse(moof, moof_size, &h) || h.type != nb_fourcc("moof")) return NB_STATUS_INVALID_ARGUMENT;
     uint32_t sequence = 0;
@@ -203,7 +203,8 @@ nb_status_t place_fragments(FILE *file, const walk_t &w, const nb_mp4_moov_t &mo
     for (uint32_t i = 0; i < w.moof_count; ++i) {
         uint8_t *moof = nullptr;
         nb_status_t st = read_box(file, w.moofs[i].pos, w.moofs[i].size, &moof);
-        if (st == NB_STATUS_SUCCESS) st = place_moof_samples(moof, w.moofs[i].size, w.moofs[i].pos, defaults, &last_sequence, table);
+        if (st == NB_STATUS_SUCCESS)
+            st = place_moof_samples(moof, w.moofs[i].size, w.moofs[i].pos, defaults, &last_sequence, table);
         nb_mem_free(moof);
         if (st != NB_STATUS_SUCCESS) return st;
     }

@@ -49,9 +49,9 @@ struct nb_audio_reader_t {
     void *state; // per-format state; null until the constructor set it
     // The format's table.
     const nb_audio_reader_ops_t *ops;
-    int16_t *block_buffer;      // NB_AUDIO_BLOCK_SAMPLES samples, only while resampling
-    nb_resampler_t *resampler;  // null when the file is at 16000 Hz already
-    int32_t remaining;          // output samples still expected
+    int16_t *block_buffer;     // NB_AUDIO_BLOCK_SAMPLES samples, only while resampling
+    nb_resampler_t *resampler; // null when the file is at 16000 Hz already
+    int32_t remaining;         // output samples still expected
     // Set by a constructor whose counting pass found the file cut short: the
     // total covers what the file holds, which is less than it was meant to.
     bool truncated;

@@ -40,12 +40,12 @@ struct nb_downsampler_t {
     int32_t half_length;
     float ratio; // input samples per output sample, >= 1
     float *coefficients;
-    int32_t buffered;   // filtered samples kept after the last one used
-    int64_t last_used;  // global index of the last filtered sample used
-    int64_t produced;   // output samples so far
-    int64_t discarded;  // global index of filtered[0]
-    int16_t *filtered;  // filter output of the current chunk
-    int16_t *input;     // 2 * half_length history samples, then new input
+    int32_t buffered;  // filtered samples kept after the last one used
+    int64_t last_used; // global index of the last filtered sample used
+    int64_t produced;  // output samples so far
+    int64_t discarded; // global index of filtered[0]
+    int16_t *filtered; // filter output of the current chunk
+    int16_t *input;    // 2 * half_length history samples, then new input
     int32_t filtered_capacity;
     int32_t input_capacity;
     int16_t previous; // last upper interpolation point, the lower one across chunks

@@ -10,7 +10,6 @@
 
 namespace {
 
-
 constexpr int32_t MAX_FRAME = 5760; // 120 ms at 48 kHz, the longest Opus packet
 
 struct ogg_opus_reader_t {
@@ -176,7 +175,7 @@ int32_t nb_opus_decode_rate(int32_t announced) {
 }
 
 const nb_audio_reader_ops_t nb_ogg_opus_reader_ops = {nb_ogg_opus_reader_open, opus_reader_destroy, opus_reader_total,
-                                                      opus_reader_channels, opus_reader_rate, opus_reader_read};
+                                                      opus_reader_channels,    opus_reader_rate,    opus_reader_read};
 
 nb_status_t nb_ogg_opus_reader_open(const char *path, nb_audio_reader_t *reader) {
     auto *r = static_cast<ogg_opus_reader_t *>(nb_calloc(1, sizeof(ogg_opus_reader_t)));

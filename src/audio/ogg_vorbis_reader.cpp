@@ -152,8 +152,9 @@ nb_status_t open_reader(const char *path, ogg_vorbis_reader_t *r, bool *truncate
 
 } // namespace
 
-const nb_audio_reader_ops_t nb_ogg_vorbis_reader_ops = {nb_ogg_vorbis_reader_open, vorbis_reader_destroy, vorbis_reader_total,
-                                                      vorbis_reader_channels, vorbis_reader_rate, vorbis_reader_read};
+const nb_audio_reader_ops_t nb_ogg_vorbis_reader_ops = {nb_ogg_vorbis_reader_open, vorbis_reader_destroy,
+                                                        vorbis_reader_total,       vorbis_reader_channels,
+                                                        vorbis_reader_rate,        vorbis_reader_read};
 
 nb_status_t nb_ogg_vorbis_reader_open(const char *path, nb_audio_reader_t *reader) {
     auto *r = static_cast<ogg_vorbis_reader_t *>(nb_calloc(1, sizeof(ogg_vorbis_reader_t)));

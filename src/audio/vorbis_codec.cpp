@@ -37,7 +37,7 @@ void nb_vorbis_codec_clear(nb_vorbis_codec_t *codec) {
 
 nb_status_t nb_vorbis_codec_header(nb_vorbis_codec_t *codec, ogg_packet *packet) {
     return vorbis_synthesis_headerin(&codec->info, &codec->comment, packet) == 0 ? NB_STATUS_SUCCESS
-                                                                                : NB_STATUS_INVALID_STATE;
+                                                                                 : NB_STATUS_INVALID_STATE;
 }
 
 nb_status_t nb_vorbis_codec_start(nb_vorbis_codec_t *codec) {
@@ -67,8 +67,8 @@ int16_t nb_vorbis_sample_s16(float s) {
     return int16_t(std::lround(v));
 }
 
-nb_status_t nb_vorbis_decode_packet(nb_vorbis_codec_t *codec, ogg_packet *packet, int16_t *mono,
-                                    int32_t capacity, int32_t *count) {
+nb_status_t nb_vorbis_decode_packet(nb_vorbis_codec_t *codec, ogg_packet *packet, int16_t *mono, int32_t capacity,
+                                    int32_t *count) {
     *count = 0;
     if (!codec->synthesis_ready) return NB_STATUS_INVALID_STATE;
     if (vorbis_synthesis(&codec->block, packet) != 0) return NB_STATUS_INVALID_STATE;

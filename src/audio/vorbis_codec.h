@@ -34,8 +34,8 @@ nb_status_t nb_vorbis_codec_restart(nb_vorbis_codec_t *codec);
 // Decodes one audio packet into at most `capacity` mono samples (one or two
 // channels): NB_STATUS_SUCCESS, or NB_STATUS_INVALID_STATE when the packet is
 // refused.
-nb_status_t nb_vorbis_decode_packet(nb_vorbis_codec_t *codec, ogg_packet *packet, int16_t *mono,
-                                    int32_t capacity, int32_t *count);
+nb_status_t nb_vorbis_decode_packet(nb_vorbis_codec_t *codec, ogg_packet *packet, int16_t *mono, int32_t capacity,
+                                    int32_t *count);
 
 // A float sample in [-1, 1] as a 16-bit sample: rounded half away from zero, clamped.
 int16_t nb_vorbis_sample_s16(float s);

@@ -80,8 +80,9 @@ public:
         tracks_seen = true;
         if (chosen || entry.track_type.value() != webm::TrackType::kAudio) return ok();
         const std::string &id = entry.codec_id.value();
-        nb_webm_codec_t codec = id == "A_VORBIS" ? NB_WEBM_CODEC_VORBIS : id == "A_OPUS" ? NB_WEBM_CODEC_OPUS
-                                                                                        : NB_WEBM_CODEC_NONE;
+        nb_webm_codec_t codec = id == "A_VORBIS" ? NB_WEBM_CODEC_VORBIS
+                                : id == "A_OPUS" ? NB_WEBM_CODEC_OPUS
+                                                 : NB_WEBM_CODEC_NONE;
         if (codec == NB_WEBM_CODEC_NONE) return ok();
         chosen = true;
         track_number_ = entry.track_number.value();

@@ -17,8 +17,8 @@ struct nb_webm_frame_t {
 
 struct nb_webm_track_t {
     nb_webm_codec_t codec;
-    double rate;       // 8000 when the file does not state it
-    uint64_t channels; // 1 when the file does not state it
+    double rate;           // 8000 when the file does not state it
+    uint64_t channels;     // 1 when the file does not state it
     uint8_t *private_data; // codec private data, owned (null when absent)
     uint32_t private_size;
     bool has_private;

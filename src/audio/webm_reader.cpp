@@ -39,7 +39,6 @@ struct webm_reader_t {
     int64_t delivered;
 };
 
-
 void webm_destroy(void *state) {
     auto *r = static_cast<webm_reader_t *>(state);
     if (!r) return;
@@ -224,7 +223,7 @@ nb_status_t open_reader(const char *path, webm_reader_t *r) {
 } // namespace
 
 const nb_audio_reader_ops_t nb_webm_reader_ops = {nb_webm_reader_open, webm_destroy, webm_total,
-                                                  webm_channels, webm_rate, webm_read};
+                                                  webm_channels,       webm_rate,    webm_read};
 
 nb_status_t nb_webm_reader_open(const char *path, nb_audio_reader_t *reader) {
     auto *r = static_cast<webm_reader_t *>(nb_calloc(1, sizeof(webm_reader_t)));

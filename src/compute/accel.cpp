@@ -30,8 +30,8 @@ struct accel_api_t {
 
 // Operator entries in operator order; a missing one means "not handled".
 const char *const kOperatorEntries[NB_OPERATOR_COUNT] = {
-    "nb_accel_op_copy",           "nb_accel_op_zero",    "nb_accel_op_add",      "nb_accel_op_linear",
-    "nb_accel_op_linear_acc",     "nb_accel_op_recurrent_cell", "nb_accel_op_softmax", "nb_accel_op_normalise",
+    "nb_accel_op_copy",       "nb_accel_op_zero",           "nb_accel_op_add",     "nb_accel_op_linear",
+    "nb_accel_op_linear_acc", "nb_accel_op_recurrent_cell", "nb_accel_op_softmax", "nb_accel_op_normalise",
 };
 
 enum : int { kNotTried = 0, kLoaded = 1, kUnavailable = 2 };
@@ -171,8 +171,8 @@ nb_status_t nb_gpu_op_softmax(void *h, void *s, const void *args) { return forwa
 nb_status_t nb_gpu_op_normalise(void *h, void *s, const void *args) { return forward_op(7, h, s, args); }
 
 const nb_op_fast_fn nb_gpu_op_entries[NB_OPERATOR_COUNT] = {
-    nb_gpu_op_copy,           nb_gpu_op_zero,    nb_gpu_op_add,      nb_gpu_op_linear,
-    nb_gpu_op_linear_acc,     nb_gpu_op_recurrent_cell, nb_gpu_op_softmax, nb_gpu_op_normalise,
+    nb_gpu_op_copy,       nb_gpu_op_zero,           nb_gpu_op_add,     nb_gpu_op_linear,
+    nb_gpu_op_linear_acc, nb_gpu_op_recurrent_cell, nb_gpu_op_softmax, nb_gpu_op_normalise,
 };
 static_assert(NB_OPERATOR_COUNT == NB_OP_COUNT, "one state word per operator");
 

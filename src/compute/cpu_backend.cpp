@@ -11,7 +11,6 @@ std::atomic<int64_t> forced_isa{-1};
 
 bool bit(uint32_t value, int n) { return (value >> n) & 1u; }
 
-
 // XCR0 bits: SSE and AVX state (1, 2); opmask, upper ZMM0-15 and ZMM16-31 (5, 6, 7).
 constexpr uint64_t kXcr0Avx = 0x6;
 constexpr uint64_t kXcr0Avx512 = 0xE6;

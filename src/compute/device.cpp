@@ -132,9 +132,7 @@ void nb_device_destroy(nb_device_t *ctx) {
     nb_device_tables.release_backend[kind](backend);
 }
 
-void *nb_device_alloc(nb_device_t *ctx, uint32_t size) {
-    return nb_device_tables.alloc[ctx->kind](ctx->backend, size);
-}
+void *nb_device_alloc(nb_device_t *ctx, uint32_t size) { return nb_device_tables.alloc[ctx->kind](ctx->backend, size); }
 
 void nb_device_free(nb_device_t *ctx, void *p) {
     if (p) nb_device_tables.free[ctx->kind](ctx->backend, p);

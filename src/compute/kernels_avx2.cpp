@@ -11,13 +11,17 @@
 namespace {
 
 template <bool Aligned> inline __m256i load(const void *p) {
-    if constexpr (Aligned) return _mm256_load_si256(static_cast<const __m256i *>(p));
-    else return _mm256_loadu_si256(static_cast<const __m256i *>(p));
+    if constexpr (Aligned)
+        return _mm256_load_si256(static_cast<const __m256i *>(p));
+    else
+        return _mm256_loadu_si256(static_cast<const __m256i *>(p));
 }
 
 template <bool Aligned> inline void store(void *p, __m256i v) {
-    if constexpr (Aligned) _mm256_store_si256(static_cast<__m256i *>(p), v);
-    else _mm256_storeu_si256(static_cast<__m256i *>(p), v);
+    if constexpr (Aligned)
+        _mm256_store_si256(static_cast<__m256i *>(p), v);
+    else
+        _mm256_storeu_si256(static_cast<__m256i *>(p), v);
 }
 
 inline bool aligned32(const void *p) { return (reinterpret_cast<uintptr_t>(p) & 31) == 0; }
@@ -51,8 +55,8 @@ inline __m256i sigmoid8(__m256i x) {
 }
 
 inline __m256i tanh8(__m256i x) {
-    __m256i d = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(x, x), _mm256_set1_epi32(-32768)),
-                                 _mm256_set1_epi32(32767));
+    __m256i d =
+        _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(x, x), _mm256_set1_epi32(-32768)), _mm256_set1_epi32(32767));
     __m256i s = sigmoid8(d);
     return _mm256_sub_epi32(_mm256_add_epi32(s, s), _mm256_set1_epi32(32768));
 }
@@ -67,10 +71,10 @@ inline cell8_t cell8(__m256i z_in, __m256i g_in, __m256i o_in, __m256i c_in) {
     __m256i z = sigmoid8(z_in);
     r.g = tanh8(g_in);
     r.o = sigmoid8(o_in);
-    __m256i keep = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_mullo_epi32(c_in, _mm256_sub_epi32(_mm256_set1_epi32(32767), z)),
-                         _mm256_set1_epi32(16384)),
-        15);
+    __m256i keep =
+        _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(c_in, _mm256_sub_epi32(_mm256_set1_epi32(32767), z)),
+                                           _mm256_set1_epi32(16384)),
+                          15);
     __m256i admit = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(z, r.g), _mm256_set1_epi32(524288)), 20);
     r.c = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(keep, admit), _mm256_set1_epi32(-32768)),
                            _mm256_set1_epi32(32767));
@@ -137,7 +141,8 @@ template <bool Aligned> void softmax_rows(const nb_softmax_view_t *v, int64_t be
         __m128i m = _mm_max_epi16(_mm256_castsi256_si128(mv), _mm256_extracti128_si256(mv, 1));
         m = _mm_max_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
         m = _mm_max_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
-        m = _mm_max_epi16(m, _mm_shufflelo_epi16(_mm_shufflehi_epi16(m, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1)));
+        m = _mm_max_epi16(
+            m, _mm_shufflelo_epi16(_mm_shufflehi_epi16(m, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1)));
         mv = _mm256_broadcastsi128_si256(m);
         // m - x is the distance as an unsigned 16-bit number; beyond 16383 the
         // exponential is the table floor 242, whatever the exact distance.
@@ -206,7 +211,8 @@ template <int N> inline void reduce8(const __m256i *a, uint32_t *sums) {
 
 // Finishes `Outs` consecutive outputs of one row from their sums: bias, round,
 // shift, optional accumulation and saturation, four or eight at a time.
-template <int Outs> inline void finish_outputs(const nb_linear_view_t *v, int64_t row, int64_t o, const uint32_t *sums) {
+template <int Outs>
+inline void finish_outputs(const nb_linear_view_t *v, int64_t row, int64_t o, const uint32_t *sums) {
     int16_t *y = v->out + row * v->out_features + o;
     if constexpr (Outs == 8) {
         __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(sums));
@@ -224,7 +230,8 @@ template <int Outs> inline void finish_outputs(const nb_linear_view_t *v, int64_
         __m128i bias = _mm_cvtepi8_epi32(_mm_cvtsi32_si128(b4));
         s = _mm_add_epi32(s, _mm_add_epi32(_mm_slli_epi32(bias, 10), _mm_set1_epi32(64)));
         s = _mm_srai_epi32(s, 7);
-        if (v->accumulate) s = _mm_add_epi32(s, _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(y))));
+        if (v->accumulate)
+            s = _mm_add_epi32(s, _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(y))));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(y), _mm_packs_epi32(s, s));
     } else {
         for (int j = 0; j < Outs; j++) finish_linear_output(v, row, o + j, sums[j]);
@@ -269,10 +276,11 @@ struct Avx2Blocks {
 
 } // namespace
 
-
 void nb_kernel_add_avx2(int16_t *out, const int16_t *a, const int16_t *b, int64_t n) {
-    if (aligned32(out) && aligned32(a) && aligned32(b)) add_lanes<true>(out, a, b, n);
-    else add_lanes<false>(out, a, b, n);
+    if (aligned32(out) && aligned32(a) && aligned32(b))
+        add_lanes<true>(out, a, b, n);
+    else
+        add_lanes<false>(out, a, b, n);
 }
 
 // The tails need no separate forms: blocks finish odd widths with scalar steps
@@ -300,18 +308,24 @@ void nb_kernel_cell_avx2(const nb_cell_view_t *v, int32_t begin, int32_t end) {
 }
 
 void nb_kernel_cell_exact_avx2(const nb_cell_view_t *v, int32_t begin, int32_t end) {
-    if (cell_aligned(v, begin)) cell_lanes<true>(v, begin, end);
-    else cell_lanes<false>(v, begin, end);
+    if (cell_aligned(v, begin))
+        cell_lanes<true>(v, begin, end);
+    else
+        cell_lanes<false>(v, begin, end);
 }
 
 void nb_kernel_softmax_avx2(const nb_softmax_view_t *v, int64_t begin, int64_t end) {
-    if (aligned32(v->in + begin * v->cols) && aligned32(v->out + begin * v->cols)) softmax_rows<true>(v, begin, end);
-    else softmax_rows<false>(v, begin, end);
+    if (aligned32(v->in + begin * v->cols) && aligned32(v->out + begin * v->cols))
+        softmax_rows<true>(v, begin, end);
+    else
+        softmax_rows<false>(v, begin, end);
 }
 
 void nb_kernel_normalise_avx2(const nb_normalise_view_t *v, int64_t begin, int64_t end) {
     bool aligned = aligned32(v->in + begin * v->count) && aligned32(v->out + begin * v->count) &&
                    aligned32(v->offset) && aligned32(v->scale);
-    if (aligned) normalise_rows<true>(v, begin, end);
-    else normalise_rows<false>(v, begin, end);
+    if (aligned)
+        normalise_rows<true>(v, begin, end);
+    else
+        normalise_rows<false>(v, begin, end);
 }

@@ -46,7 +46,8 @@ template <int N> inline void reduce8(const __m512i *a, uint32_t *sums) {
 
 // Finishes `Outs` consecutive outputs of one row from their sums: bias, round,
 // shift, optional accumulation and saturation, four or eight at a time.
-template <int Outs> inline void finish_outputs(const nb_linear_view_t *v, int64_t row, int64_t o, const uint32_t *sums) {
+template <int Outs>
+inline void finish_outputs(const nb_linear_view_t *v, int64_t row, int64_t o, const uint32_t *sums) {
     int16_t *y = v->out + row * v->out_features + o;
     if constexpr (Outs == 8 || Outs == 4) {
         constexpr __mmask8 lanes = Outs == 8 ? 0xFF : 0x0F;

@@ -10,13 +10,17 @@
 namespace {
 
 template <bool Aligned> inline __m128i load(const void *p) {
-    if constexpr (Aligned) return _mm_load_si128(static_cast<const __m128i *>(p));
-    else return _mm_loadu_si128(static_cast<const __m128i *>(p));
+    if constexpr (Aligned)
+        return _mm_load_si128(static_cast<const __m128i *>(p));
+    else
+        return _mm_loadu_si128(static_cast<const __m128i *>(p));
 }
 
 template <bool Aligned> inline void store(void *p, __m128i v) {
-    if constexpr (Aligned) _mm_store_si128(static_cast<__m128i *>(p), v);
-    else _mm_storeu_si128(static_cast<__m128i *>(p), v);
+    if constexpr (Aligned)
+        _mm_store_si128(static_cast<__m128i *>(p), v);
+    else
+        _mm_storeu_si128(static_cast<__m128i *>(p), v);
 }
 
 inline bool aligned16(const void *p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
@@ -38,9 +42,9 @@ inline void finish_output(const nb_linear_view_t *v, int16_t *y, int64_t o, uint
     *y = nb_sat16(v->accumulate ? *y + shifted : shifted);
 }
 
-template <bool Aligned>
-void add_lanes(int16_t *out, const int16_t *a, const int16_t *b, int64_t n) {
-    for (int64_t i = 0; i < n; i += 8) store<Aligned>(out + i, _mm_adds_epi16(load<Aligned>(a + i), load<Aligned>(b + i)));
+template <bool Aligned> void add_lanes(int16_t *out, const int16_t *a, const int16_t *b, int64_t n) {
+    for (int64_t i = 0; i < n; i += 8)
+        store<Aligned>(out + i, _mm_adds_epi16(load<Aligned>(a + i), load<Aligned>(b + i)));
 }
 
 // Inner product of n weights and inputs; Tail handles n not a multiple of 8.
@@ -201,7 +205,8 @@ inline void exp8(__m128i g, __m128i *lo, __m128i *hi) {
         __m128i f = _mm_load_si128(reinterpret_cast<const __m128i *>(fine + 4 * half));
         __m128i c = _mm_load_si128(reinterpret_cast<const __m128i *>(coarse + 4 * half));
         __m128i even = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(f, c), round), 31);
-        __m128i odd = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(f, 32), _mm_srli_epi64(c, 32)), round), 31);
+        __m128i odd =
+            _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(f, 32), _mm_srli_epi64(c, 32)), round), 31);
         __m128i v = _mm_blend_epi16(even, _mm_slli_epi64(odd, 32), 0xCC);
         *(half ? hi : lo) = v;
     }
@@ -216,7 +221,8 @@ template <bool Aligned> void softmax_rows(const nb_softmax_view_t *v, int64_t be
         for (int32_t c = 8; c < cols; c += 8) m = _mm_max_epi16(m, load<Aligned>(x + c));
         m = _mm_max_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
         m = _mm_max_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
-        m = _mm_max_epi16(m, _mm_shufflelo_epi16(_mm_shufflehi_epi16(m, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1)));
+        m = _mm_max_epi16(
+            m, _mm_shufflelo_epi16(_mm_shufflehi_epi16(m, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1)));
         // m - x is the distance as an unsigned 16-bit number; beyond 16383 the
         // exponential is the table floor 242, whatever the exact distance.
         __m128i sum = _mm_setzero_si128();
@@ -226,8 +232,10 @@ template <bool Aligned> void softmax_rows(const nb_softmax_view_t *v, int64_t be
             exp8(g, &lo, &hi);
             store<Aligned>(y + c, lo);
             store<Aligned>(y + c + 4, hi);
-            sum = _mm_add_epi64(sum, _mm_add_epi64(_mm_cvtepu32_epi64(lo), _mm_cvtepu32_epi64(_mm_unpackhi_epi64(lo, lo))));
-            sum = _mm_add_epi64(sum, _mm_add_epi64(_mm_cvtepu32_epi64(hi), _mm_cvtepu32_epi64(_mm_unpackhi_epi64(hi, hi))));
+            sum = _mm_add_epi64(sum,
+                                _mm_add_epi64(_mm_cvtepu32_epi64(lo), _mm_cvtepu32_epi64(_mm_unpackhi_epi64(lo, lo))));
+            sum = _mm_add_epi64(sum,
+                                _mm_add_epi64(_mm_cvtepu32_epi64(hi), _mm_cvtepu32_epi64(_mm_unpackhi_epi64(hi, hi))));
         }
         int64_t total = _mm_cvtsi128_si64(sum) + _mm_extract_epi64(sum, 1);
         __m128i q = _mm_set1_epi64x(nb_softmax_scale(total));
@@ -264,8 +272,10 @@ template <bool Aligned> void normalise_rows(const nb_normalise_view_t *v, int64_
 } // namespace
 
 void nb_kernel_add_sse41(int16_t *out, const int16_t *a, const int16_t *b, int64_t n) {
-    if (aligned16(out) && aligned16(a) && aligned16(b)) add_lanes<true>(out, a, b, n);
-    else add_lanes<false>(out, a, b, n);
+    if (aligned16(out) && aligned16(a) && aligned16(b))
+        add_lanes<true>(out, a, b, n);
+    else
+        add_lanes<false>(out, a, b, n);
 }
 
 void nb_kernel_linear_outputs_sse41(const nb_linear_view_t *v, int64_t begin, int64_t end) {
@@ -273,8 +283,10 @@ void nb_kernel_linear_outputs_sse41(const nb_linear_view_t *v, int64_t begin, in
 }
 
 void nb_kernel_linear_outputs_exact_sse41(const nb_linear_view_t *v, int64_t begin, int64_t end) {
-    if (aligned16(v->in)) linear_outputs<true, false>(v, begin, end);
-    else linear_outputs<false, false>(v, begin, end);
+    if (aligned16(v->in))
+        linear_outputs<true, false>(v, begin, end);
+    else
+        linear_outputs<false, false>(v, begin, end);
 }
 
 void nb_kernel_linear_pairs_sse41(const nb_linear_view_t *v, int64_t item, int64_t items) {
@@ -282,8 +294,10 @@ void nb_kernel_linear_pairs_sse41(const nb_linear_view_t *v, int64_t item, int64
 }
 
 void nb_kernel_linear_pairs_exact_sse41(const nb_linear_view_t *v, int64_t item, int64_t items) {
-    if (aligned16(v->in)) linear_pairs<true, false>(v, item, items);
-    else linear_pairs<false, false>(v, item, items);
+    if (aligned16(v->in))
+        linear_pairs<true, false>(v, item, items);
+    else
+        linear_pairs<false, false>(v, item, items);
 }
 
 void nb_kernel_cell_sse41(const nb_cell_view_t *v, int32_t begin, int32_t end) {
@@ -293,18 +307,24 @@ void nb_kernel_cell_sse41(const nb_cell_view_t *v, int32_t begin, int32_t end) {
 }
 
 void nb_kernel_cell_exact_sse41(const nb_cell_view_t *v, int32_t begin, int32_t end) {
-    if (cell_aligned(v, begin)) cell_lanes<true>(v, begin, end);
-    else cell_lanes<false>(v, begin, end);
+    if (cell_aligned(v, begin))
+        cell_lanes<true>(v, begin, end);
+    else
+        cell_lanes<false>(v, begin, end);
 }
 
 void nb_kernel_softmax_sse41(const nb_softmax_view_t *v, int64_t begin, int64_t end) {
-    if (aligned16(v->in + begin * v->cols) && aligned16(v->out + begin * v->cols)) softmax_rows<true>(v, begin, end);
-    else softmax_rows<false>(v, begin, end);
+    if (aligned16(v->in + begin * v->cols) && aligned16(v->out + begin * v->cols))
+        softmax_rows<true>(v, begin, end);
+    else
+        softmax_rows<false>(v, begin, end);
 }
 
 void nb_kernel_normalise_sse41(const nb_normalise_view_t *v, int64_t begin, int64_t end) {
     bool aligned = aligned16(v->in + begin * v->count) && aligned16(v->out + begin * v->count) &&
                    aligned16(v->offset) && aligned16(v->scale);
-    if (aligned) normalise_rows<true>(v, begin, end);
-    else normalise_rows<false>(v, begin, end);
+    if (aligned)
+        normalise_rows<true>(v, begin, end);
+    else
+        normalise_rows<false>(v, begin, end);
 }

@@ -36,11 +36,11 @@ constexpr uint32_t NB_ISA_AVX512_VNNI = 16;
 // What the processor and the operating system report; the input of the ISA
 // decision, separate so that every combination can be checked.
 struct nb_cpu_features_t {
-    uint32_t max_leaf;   // CPUID leaf 0, EAX
-    uint32_t leaf1_ecx;  // CPUID leaf 1
-    uint32_t leaf7_ebx;  // CPUID leaf 7 sub-leaf 0 (0 when max_leaf < 7)
+    uint32_t max_leaf;  // CPUID leaf 0, EAX
+    uint32_t leaf1_ecx; // CPUID leaf 1
+    uint32_t leaf7_ebx; // CPUID leaf 7 sub-leaf 0 (0 when max_leaf < 7)
     uint32_t leaf7_ecx;
-    uint64_t xcr0;       // XGETBV(0), 0 when the OS has not enabled XSAVE (OSXSAVE clear)
+    uint64_t xcr0; // XGETBV(0), 0 when the OS has not enabled XSAVE (OSXSAVE clear)
 };
 
 struct nb_cpu_backend_t {
@@ -55,8 +55,8 @@ struct nb_buffer_cache_entry_t {
 };
 
 struct nb_device_t {
-    uint32_t kind;  // nb_device_kind_t
-    void *backend;  // nb_cpu_backend_t* or the GPU library's handle; never null
+    uint32_t kind; // nb_device_kind_t
+    void *backend; // nb_cpu_backend_t* or the GPU library's handle; never null
     int32_t refcount;
     void *op_state[NB_OPERATOR_COUNT]; // handed unchanged to the GPU operator entries
     nb_buffer_cache_entry_t buffer_cache[NB_BUFFER_CACHE_ENTRIES];

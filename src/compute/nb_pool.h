@@ -29,8 +29,8 @@ struct alignas(64) nb_pool_worker_t {
 };
 
 struct alignas(64) nb_thread_pool_t {
-    int64_t pending;  // atomic: participants that have not finished the round
-    uint32_t state;   // atomic: bit 31 phase, bits 0-30 command
+    int64_t pending; // atomic: participants that have not finished the round
+    uint32_t state;  // atomic: bit 31 phase, bits 0-30 command
     nb_pool_task_fn task;
     nb_pool_item_fn item_fn;
     void *user;
@@ -41,7 +41,7 @@ struct alignas(64) nb_thread_pool_t {
     uint64_t div_multiplier; // n / N without a division instruction
     uint8_t div_shift1;
     uint8_t div_shift2;
-    uint8_t reserved[222]; // the header fills five cache lines
+    uint8_t reserved[222];      // the header fills five cache lines
     nb_pool_worker_t workers[]; // num_participants records
 };
 
@@ -52,8 +52,7 @@ nb_status_t nb_pool_create(int32_t n, nb_thread_pool_t **out);
 
 // Runs one round of n_items items and returns when all are processed.
 // Dispatches from different threads run one after the other.
-void nb_pool_run(nb_thread_pool_t *pool, nb_pool_task_fn task, nb_pool_item_fn item_fn, void *user,
-                 uint64_t n_items);
+void nb_pool_run(nb_thread_pool_t *pool, nb_pool_task_fn task, nb_pool_item_fn item_fn, void *user, uint64_t n_items);
 
 // Own items first, then items stolen from the others.
 void nb_pool_steal_loop(nb_thread_pool_t *pool, nb_pool_worker_t *worker);

@@ -15,7 +15,7 @@ constexpr uint32_t NB_TENSOR_EXTERNAL = 1;
 struct nb_tensor_t {
     uint32_t size; // bytes
     uint32_t flags;
-    void *data;    // 32-byte aligned
+    void *data; // 32-byte aligned
 };
 
 // Map modes: 1 = the caller reads the current contents, 0 = it overwrites

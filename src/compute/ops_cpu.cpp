@@ -75,15 +75,9 @@ void add_item(void *user, int64_t item) {
     Range r = split(w->count, item, w->items);
     int64_t n = r.end - r.begin;
     switch (nb_cpu_add_kernel(w->isa_flags, n)) {
-    case NB_CPU_KERNEL_AVX2_EXACT:
-        nb_kernel_add_avx2(w->out + r.begin, w->a + r.begin, w->b + r.begin, n);
-        break;
-    case NB_CPU_KERNEL_SSE41_EXACT:
-        nb_kernel_add_sse41(w->out + r.begin, w->a + r.begin, w->b + r.begin, n);
-        break;
-    default:
-        nb_kernel_add_portable(w->out + r.begin, w->a + r.begin, w->b + r.begin, n);
-        break;
+    case NB_CPU_KERNEL_AVX2_EXACT: nb_kernel_add_avx2(w->out + r.begin, w->a + r.begin, w->b + r.begin, n); break;
+    case NB_CPU_KERNEL_SSE41_EXACT: nb_kernel_add_sse41(w->out + r.begin, w->a + r.begin, w->b + r.begin, n); break;
+    default: nb_kernel_add_portable(w->out + r.begin, w->a + r.begin, w->b + r.begin, n); break;
     }
 }
 
@@ -134,9 +128,14 @@ nb_status_t linear(void *backend, const void *args, bool accumulate) {
     auto *a = static_cast<const nb_linear_args_t *>(args);
     nb_cpu_plan_t plan = nb_cpu_linear_plan(b, a->rows, a->out_features, a->in_features, accumulate);
     LinearWork w;
-    w.view = {at<int16_t>(a->out, a->out_offset), at<const int16_t>(a->in, a->in_offset),
-              at<const int8_t>(a->weights, 0), at<const int8_t>(a->bias, 0), a->rows, a->out_features,
-              a->in_features, accumulate};
+    w.view = {at<int16_t>(a->out, a->out_offset),
+              at<const int16_t>(a->in, a->in_offset),
+              at<const int8_t>(a->weights, 0),
+              at<const int8_t>(a->bias, 0),
+              a->rows,
+              a->out_features,
+              a->in_features,
+              accumulate};
     w.kernel = linear_kernel(plan.kernel);
     w.pairs = is_pairs(plan.kernel);
     int64_t work = int64_t{a->rows} * a->out_features * a->in_features;
@@ -226,14 +225,20 @@ nb_cpu_plan_t nb_cpu_linear_plan(const nb_cpu_backend_t *b, int32_t rows, int32_
             return plan;
         }
         bool exact = out_features % 2 == 0 && in_features % 16 == 0;
-        if (exact) plan.kernel = avx2 ? NB_CPU_KERNEL_AVX2_PAIRS_EXACT : NB_CPU_KERNEL_SSE41_PAIRS_EXACT;
-        else if (accumulate && out_features < 2) plan.kernel = NB_CPU_KERNEL_PORTABLE;
-        else plan.kernel = avx2 ? NB_CPU_KERNEL_AVX2_PAIRS : NB_CPU_KERNEL_SSE41_PAIRS;
+        if (exact)
+            plan.kernel = avx2 ? NB_CPU_KERNEL_AVX2_PAIRS_EXACT : NB_CPU_KERNEL_SSE41_PAIRS_EXACT;
+        else if (accumulate && out_features < 2)
+            plan.kernel = NB_CPU_KERNEL_PORTABLE;
+        else
+            plan.kernel = avx2 ? NB_CPU_KERNEL_AVX2_PAIRS : NB_CPU_KERNEL_SSE41_PAIRS;
         return plan;
     }
-    if (vnni) plan.kernel = NB_CPU_KERNEL_VNNI;
-    else if (avx2) plan.kernel = in_features % 16 == 0 ? NB_CPU_KERNEL_AVX2_EXACT : NB_CPU_KERNEL_AVX2;
-    else plan.kernel = in_features % 8 == 0 ? NB_CPU_KERNEL_SSE41_EXACT : NB_CPU_KERNEL_SSE41;
+    if (vnni)
+        plan.kernel = NB_CPU_KERNEL_VNNI;
+    else if (avx2)
+        plan.kernel = in_features % 16 == 0 ? NB_CPU_KERNEL_AVX2_EXACT : NB_CPU_KERNEL_AVX2;
+    else
+        plan.kernel = in_features % 8 == 0 ? NB_CPU_KERNEL_SSE41_EXACT : NB_CPU_KERNEL_SSE41;
     return plan;
 }
 
@@ -243,33 +248,36 @@ int64_t nb_cpu_cell_items(const nb_cpu_backend_t *b, int32_t count) {
 }
 
 nb_cpu_kernel_t nb_cpu_cell_kernel(uint32_t isa, int32_t count, int32_t length) {
-    if (isa & NB_ISA_AVX2)
-        return count % 16 == 0 && length % 16 == 0 ? NB_CPU_KERNEL_AVX2_EXACT : NB_CPU_KERNEL_AVX2;
-    if (isa & NB_ISA_SSE4_1)
-        return count % 8 == 0 && length % 8 == 0 ? NB_CPU_KERNEL_SSE41_EXACT : NB_CPU_KERNEL_SSE41;
+    if (isa & NB_ISA_AVX2) return count % 16 == 0 && length % 16 == 0 ? NB_CPU_KERNEL_AVX2_EXACT : NB_CPU_KERNEL_AVX2;
+    if (isa & NB_ISA_SSE4_1) return count % 8 == 0 && length % 8 == 0 ? NB_CPU_KERNEL_SSE41_EXACT : NB_CPU_KERNEL_SSE41;
     return NB_CPU_KERNEL_PORTABLE;
 }
 
 nb_cpu_plan_t nb_cpu_softmax_plan(const nb_cpu_backend_t *b, int32_t rows, int32_t cols) {
     nb_cpu_plan_t plan{b->pool ? min64(rows, threads(b) * threads(b)) : 1, NB_CPU_KERNEL_PORTABLE};
-    if ((b->isa_flags & NB_ISA_AVX2) && cols % 16 == 0) plan.kernel = NB_CPU_KERNEL_AVX2_EXACT;
-    else if ((b->isa_flags & NB_ISA_SSE4_1) && cols % 8 == 0) plan.kernel = NB_CPU_KERNEL_SSE41_EXACT;
+    if ((b->isa_flags & NB_ISA_AVX2) && cols % 16 == 0)
+        plan.kernel = NB_CPU_KERNEL_AVX2_EXACT;
+    else if ((b->isa_flags & NB_ISA_SSE4_1) && cols % 8 == 0)
+        plan.kernel = NB_CPU_KERNEL_SSE41_EXACT;
     return plan;
 }
 
 nb_cpu_plan_t nb_cpu_normalise_plan(const nb_cpu_backend_t *b, int32_t rows, int32_t count) {
     int64_t t2 = threads(b) * threads(b);
     nb_cpu_plan_t plan{b->pool ? min64(t2, max64(1, rows / kNormaliseRowsPerItem)) : 1, NB_CPU_KERNEL_PORTABLE};
-    if ((b->isa_flags & NB_ISA_AVX2) && count % 16 == 0) plan.kernel = NB_CPU_KERNEL_AVX2_EXACT;
-    else if ((b->isa_flags & NB_ISA_SSE4_1) && count % 8 == 0) plan.kernel = NB_CPU_KERNEL_SSE41_EXACT;
+    if ((b->isa_flags & NB_ISA_AVX2) && count % 16 == 0)
+        plan.kernel = NB_CPU_KERNEL_AVX2_EXACT;
+    else if ((b->isa_flags & NB_ISA_SSE4_1) && count % 8 == 0)
+        plan.kernel = NB_CPU_KERNEL_SSE41_EXACT;
     return plan;
 }
 
 nb_status_t nb_cpu_op_add(void *backend, void *, const void *args) {
     auto *b = static_cast<const nb_cpu_backend_t *>(backend);
     auto *a = static_cast<const nb_binary_args_t *>(args);
-    AddWork w{at<int16_t>(a->out, a->out_offset), at<const int16_t>(a->a, a->a_offset),
-              at<const int16_t>(a->b, a->b_offset), a->count, nb_cpu_add_items(b, a->count), b->isa_flags};
+    AddWork w{at<int16_t>(a->out, a->out_offset),   at<const int16_t>(a->a, a->a_offset),
+              at<const int16_t>(a->b, a->b_offset), a->count,
+              nb_cpu_add_items(b, a->count),        b->isa_flags};
     run_items(b, w.items, a->count, add_item, &w);
     return NB_STATUS_SUCCESS;
 }
@@ -287,7 +295,9 @@ nb_status_t nb_cpu_op_recurrent_cell(void *backend, void *, const void *args) {
     bool blocks = pooled(b, items, work);
     CellWork w{{at<int16_t>(a->hidden, a->hidden_offset), at<int16_t>(a->cell, a->cell_offset),
                 at<int16_t>(a->gates, a->gates_offset), a->count},
-               blocks ? items : 1, blocks ? kCellBlock : a->count, b->isa_flags};
+               blocks ? items : 1,
+               blocks ? kCellBlock : a->count,
+               b->isa_flags};
     run_items(b, w.items, work, cell_item, &w);
     return NB_STATUS_SUCCESS;
 }

@@ -23,9 +23,9 @@ nb_status_t nb_cpu_op_normalise(void *backend, void *op_state, const void *args)
 // be checked without a processor or a pool of the size in question.
 enum nb_cpu_kernel_t : int {
     NB_CPU_KERNEL_PORTABLE,
-    NB_CPU_KERNEL_SSE41,        // 8 lanes with scalar tails
-    NB_CPU_KERNEL_SSE41_EXACT,  // 8 lanes, shape without tails
-    NB_CPU_KERNEL_SSE41_PAIRS,  // single-row linear by pairs of outputs, with tails
+    NB_CPU_KERNEL_SSE41,       // 8 lanes with scalar tails
+    NB_CPU_KERNEL_SSE41_EXACT, // 8 lanes, shape without tails
+    NB_CPU_KERNEL_SSE41_PAIRS, // single-row linear by pairs of outputs, with tails
     NB_CPU_KERNEL_SSE41_PAIRS_EXACT,
     NB_CPU_KERNEL_AVX2,
     NB_CPU_KERNEL_AVX2_EXACT,

@@ -36,7 +36,7 @@ const nb_operator_t kOperators[NB_OP_COUNT] = {
 // `offset`, starting on a multiple of the width. Shapes come from model files,
 // so nothing here trusts them: every product is formed in 64 bits.
 class RangeCheck {
-  public:
+public:
     explicit RangeCheck(nb_device_t *ctx) : ctx_(ctx) {}
 
     RangeCheck &tensor(nb_tensor_t *t, int64_t offset, int64_t elements, int64_t width) {
@@ -55,7 +55,7 @@ class RangeCheck {
     }
     bool ok() const { return ok_; }
 
-  private:
+private:
     nb_device_t *ctx_;
     bool ok_ = true;
 };
@@ -65,7 +65,10 @@ bool valid(nb_device_t *ctx, int op, const void *args) {
     switch (op) {
     case NB_OP_COPY: {
         auto *a = static_cast<const nb_unary_args_t *>(args);
-        return check.count(a->count).tensor(a->in, a->in_offset, a->count, 1).tensor(a->out, a->out_offset, a->count, 1).ok();
+        return check.count(a->count)
+            .tensor(a->in, a->in_offset, a->count, 1)
+            .tensor(a->out, a->out_offset, a->count, 1)
+            .ok();
     }
     case NB_OP_ZERO: {
         auto *a = static_cast<const nb_fill_args_t *>(args);
@@ -122,8 +125,7 @@ bool valid(nb_device_t *ctx, int op, const void *args) {
             .tensor(a->out, a->out_offset, cells, 2)
             .ok();
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 

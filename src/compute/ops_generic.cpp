@@ -14,7 +14,7 @@ namespace {
 // a backend may hand out a fresh host view per map. Callers therefore map
 // everything they read before anything they only overwrite.
 class Mapping {
-  public:
+public:
     explicit Mapping(nb_device_t *ctx) : ctx_(ctx) {}
     Mapping(const Mapping &) = delete;
     Mapping &operator=(const Mapping &) = delete;
@@ -30,7 +30,7 @@ class Mapping {
 
     bool ok() const { return ok_; }
 
-  private:
+private:
     uint8_t *add(nb_tensor_t *t, int32_t offset, int32_t mode, bool changed) {
         void *host = nullptr;
         int i = 0;
@@ -147,7 +147,7 @@ nb_status_t nb_op_normalise_generic(nb_device_t *ctx, const void *args) {
     uint8_t *out = m.output(a->out, a->out_offset);
     if (!m.ok()) return NB_STATUS_RUNTIME_ERROR;
     nb_reference_normalise(as<int16_t>(out), reinterpret_cast<const int16_t *>(in),
-                           reinterpret_cast<const int16_t *>(offset), reinterpret_cast<const int16_t *>(scale),
-                           a->rows, a->count);
+                           reinterpret_cast<const int16_t *>(offset), reinterpret_cast<const int16_t *>(scale), a->rows,
+                           a->count);
     return NB_STATUS_SUCCESS;
 }

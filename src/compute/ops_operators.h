@@ -125,7 +125,9 @@ using nb_op_generic_fn = nb_status_t (*)(nb_device_t *ctx, const void *args);
 // maximum would not exist. Pushes no message: callers report nb_error_operator.
 nb_status_t nb_op_run(nb_device_t *ctx, int op, const void *args);
 
-inline nb_status_t nb_op_copy(nb_device_t *ctx, const nb_unary_args_t *args) { return nb_op_run(ctx, NB_OP_COPY, args); }
+inline nb_status_t nb_op_copy(nb_device_t *ctx, const nb_unary_args_t *args) {
+    return nb_op_run(ctx, NB_OP_COPY, args);
+}
 inline nb_status_t nb_op_zero(nb_device_t *ctx, const nb_fill_args_t *args) { return nb_op_run(ctx, NB_OP_ZERO, args); }
 inline nb_status_t nb_op_add(nb_device_t *ctx, const nb_binary_args_t *args) { return nb_op_run(ctx, NB_OP_ADD, args); }
 inline nb_status_t nb_op_linear(nb_device_t *ctx, const nb_linear_args_t *args) {

@@ -6,8 +6,8 @@ void nb_reference_add(int16_t *out, const int16_t *a, const int16_t *b, int64_t 
     for (int64_t i = 0; i < count; i++) out[i] = nb_sat16(int32_t{a[i]} + b[i]);
 }
 
-void nb_reference_linear(int16_t *out, const int16_t *in, const int8_t *weights, const int8_t *bias,
-                         int32_t rows, int32_t out_features, int32_t in_features, bool accumulate) {
+void nb_reference_linear(int16_t *out, const int16_t *in, const int8_t *weights, const int8_t *bias, int32_t rows,
+                         int32_t out_features, int32_t in_features, bool accumulate) {
     for (int64_t r = 0; r < rows; r++) {
         const int16_t *x = in + r * in_features;
         int16_t *y = out + r * out_features;
@@ -65,8 +65,8 @@ void nb_reference_softmax(int32_t *out, const int16_t *in, int32_t rows, int32_t
     }
 }
 
-void nb_reference_normalise(int16_t *out, const int16_t *in, const int16_t *offset, const int16_t *scale,
-                            int32_t rows, int32_t count) {
+void nb_reference_normalise(int16_t *out, const int16_t *in, const int16_t *offset, const int16_t *scale, int32_t rows,
+                            int32_t count) {
     for (int32_t i = 0; i < count; i++) {
         for (int64_t r = 0; r < rows; r++) {
             int64_t at = r * count + i;

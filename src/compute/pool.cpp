@@ -139,8 +139,7 @@ nb_status_t nb_pool_create(int32_t n, nb_thread_pool_t **out) {
     // A worker that never started will never check in: take its share off
     // the count so that the wait below ends when the others have.
     int64_t missing = (n - 1) - started;
-    if (missing > 0 && pending.fetch_sub(missing, std::memory_order_acq_rel) == missing)
-        nb_event_set(pool->done[0]);
+    if (missing > 0 && pending.fetch_sub(missing, std::memory_order_acq_rel) == missing) nb_event_set(pool->done[0]);
     wait_until([&] { return none_pending(pool); }, pool->done[0]);
     if (missing > 0) {
         shut_down(pool);
@@ -150,8 +149,7 @@ nb_status_t nb_pool_create(int32_t n, nb_thread_pool_t **out) {
     return NB_STATUS_SUCCESS;
 }
 
-void nb_pool_run(nb_thread_pool_t *pool, nb_pool_task_fn task, nb_pool_item_fn item_fn, void *user,
-                 uint64_t n_items) {
+void nb_pool_run(nb_thread_pool_t *pool, nb_pool_task_fn task, nb_pool_item_fn item_fn, void *user, uint64_t n_items) {
     nb_mutex_lock(pool->lock);
     uint64_t n = pool->num_participants;
     pool->task = task;

@@ -25,9 +25,7 @@ nb_status_t nb_tensor_write(nb_device_t *ctx, nb_tensor_t *t, const void *src, i
     return nb_device_tables.write[ctx->kind](ctx->backend, t, src, offset, length);
 }
 
-int32_t nb_tensor_size(nb_device_t *ctx, nb_tensor_t *t) {
-    return nb_device_tables.size[ctx->kind](ctx->backend, t);
-}
+int32_t nb_tensor_size(nb_device_t *ctx, nb_tensor_t *t) { return nb_device_tables.size[ctx->kind](ctx->backend, t); }
 
 nb_tensor_t *nb_param_tensor_create(nb_device_t *ctx, int32_t length) {
     if (length < 0) return nullptr;

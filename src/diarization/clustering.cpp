@@ -107,10 +107,14 @@ void list_push_head(cluster_list *list, nb_speaker_cluster_t *cluster) {
 }
 
 void list_remove(cluster_list *list, nb_speaker_cluster_t *cluster) {
-    if (cluster->prev) cluster->prev->next = cluster->next;
-    else list->head = cluster->next;
-    if (cluster->next) cluster->next->prev = cluster->prev;
-    else list->tail = cluster->prev;
+    if (cluster->prev)
+        cluster->prev->next = cluster->next;
+    else
+        list->head = cluster->next;
+    if (cluster->next)
+        cluster->next->prev = cluster->prev;
+    else
+        list->tail = cluster->prev;
     list->count--;
     cluster_free(cluster);
 }
@@ -357,8 +361,8 @@ bool reassign_blocks(cluster_list *list, const float *embeddings, int32_t block_
     auto nearest = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(block_count)));
     auto owner = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(block_count)));
     auto votes = static_cast<int32_t *>(nb_calloc(static_cast<size_t>(speakers), sizeof(int32_t)));
-    auto clusters = static_cast<nb_speaker_cluster_t **>(
-        nb_malloc(sizeof(nb_speaker_cluster_t *) * static_cast<size_t>(speakers)));
+    auto clusters =
+        static_cast<nb_speaker_cluster_t **>(nb_malloc(sizeof(nb_speaker_cluster_t *) * static_cast<size_t>(speakers)));
     bool ok = nearest && owner && votes && clusters;
     if (ok) {
         int32_t k = 0;

@@ -19,7 +19,7 @@ struct nb_quill_diarizer_t {
     nb_diarization_params_t *params;
     nb_network_t *network;
     nb_network_state_t *state; // the speaker network's recurrent states
-    int32_t cluster_count; // -1 when no labelling is held
+    int32_t cluster_count;     // -1 when no labelling is held
     int32_t *votes;
 };
 
@@ -53,9 +53,8 @@ bool read_exact(FILE *file, void *dst, size_t size) { return fread(dst, 1, size,
 nb_status_t read_params(FILE *file, nb_diarization_params_t **out) {
     auto params = static_cast<nb_diarization_params_t *>(nb_calloc(1, sizeof(nb_diarization_params_t)));
     if (!params) return NB_STATUS_OUT_OF_MEMORY;
-    float *thresholds[] = {&params->merge_threshold, &params->final_reassign_threshold,
-                           &params->new_speaker_threshold, &params->reassign_threshold,
-                           &params->reference_threshold};
+    float *thresholds[] = {&params->merge_threshold, &params->final_reassign_threshold, &params->new_speaker_threshold,
+                           &params->reassign_threshold, &params->reference_threshold};
     for (float *threshold : thresholds) {
         if (!read_exact(file, threshold, sizeof(float))) {
             params_free(params);
@@ -116,8 +115,8 @@ nb_status_t speaker_embed(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_t
     if (status == NB_STATUS_SUCCESS && !logits) status = NB_STATUS_OUT_OF_MEMORY;
     for (int32_t t = 0; t < count && status == NB_STATUS_SUCCESS; ++t) {
         nb_linear_t *out = net->output;
-        nb_linear_args_t linear = {logits, x, out->weights, out->bias, 1, out->out_features, out->in_features, 0,
-                                   x_row_bytes * t};
+        nb_linear_args_t linear = {logits,           x, out->weights,   out->bias, 1, out->out_features,
+                                   out->in_features, 0, x_row_bytes * t};
         status = run_op(ctx, NB_OP_LINEAR + out->op_select, &linear);
         if (status != NB_STATUS_SUCCESS) break;
         auto v = static_cast<const int16_t *>(nb_tensor_map(ctx, logits, NB_MAP_READ));
@@ -326,8 +325,7 @@ void nb_diarizer_release(nb_quill_diarizer_t *diarizer) {
     nb_mem_free(diarizer);
 }
 
-nb_status_t nb_diarizer_label(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks,
-                              int32_t **labels) {
+nb_status_t nb_diarizer_label(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks, int32_t **labels) {
     nb_device_t *ctx = diarizer->device;
     nb_tensor_t *copy = nullptr;
     nb_status_t status = normalised_copy(diarizer, features, blocks, &copy);
@@ -352,8 +350,7 @@ nb_status_t nb_diarizer_label(nb_quill_diarizer_t *diarizer, nb_tensor_t *featur
 
 int32_t nb_diarizer_dim(const nb_quill_diarizer_t *diarizer) { return embedding_dim(diarizer); }
 
-nb_status_t nb_diarizer_embed(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks,
-                              float *embeddings) {
+nb_status_t nb_diarizer_embed(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks, float *embeddings) {
     nb_device_t *ctx = diarizer->device;
     nb_tensor_t *copy = nullptr;
     nb_status_t status = normalised_copy(diarizer, features, blocks, &copy);

@@ -25,8 +25,7 @@ void nb_diarizer_release(nb_quill_diarizer_t *diarizer);
 // network's normaliser, embeds and clusters. On success *labels holds
 // `blocks` labels (owned by the caller, freed with nb_mem_free) and the
 // diarizer is ready to tag words.
-nb_status_t nb_diarizer_label(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks,
-                              int32_t **labels);
+nb_status_t nb_diarizer_label(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks, int32_t **labels);
 
 // The embedding dimension of the speaker network.
 int32_t nb_diarizer_dim(const nb_quill_diarizer_t *diarizer);
@@ -34,8 +33,7 @@ int32_t nb_diarizer_dim(const nb_quill_diarizer_t *diarizer);
 // The unit-length embeddings alone, exactly as labelling computes them, for
 // tools that tune the clustering: `blocks` rows of nb_diarizer_dim floats
 // written to `embeddings` (caller-owned). The features are as for labelling.
-nb_status_t nb_diarizer_embed(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks,
-                              float *embeddings);
+nb_status_t nb_diarizer_embed(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks, float *embeddings);
 
 // The speaker tag of a word spanning blocks first..last of the last labelling.
 nb_status_t nb_diarizer_tag_word(nb_quill_diarizer_t *diarizer, const int32_t *labels, int32_t first, int32_t last,

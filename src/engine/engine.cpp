@@ -182,8 +182,7 @@ nb_status_t nb_quill_create(const char *model_path, const char *device, bool ena
     c.file = nullptr;
 
     float scale = (float)params.weight_scale / nb_model_q10, penalty = (float)params.blank_penalty / nb_model_q10;
-    status = nb_quill_decoder_create(q->graph, q->language, scale, penalty, enable_automatic_punctuation,
-                                     &q->decoder);
+    status = nb_quill_decoder_create(q->graph, q->language, scale, penalty, enable_automatic_punctuation, &q->decoder);
     if (status != NB_STATUS_SUCCESS) {
         nb_error_push(&nb_error_nested);
         return give_up(&c, NB_STATUS_OUT_OF_MEMORY);

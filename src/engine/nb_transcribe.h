@@ -11,5 +11,5 @@ nb_status_t nb_quill_transcribe(nb_quill_t *object, const int16_t *pcm, int32_t 
 
 // Arguments already checked. Outputs are written only by the transcription
 // of the decoded samples, so a file that cannot be read leaves them untouched.
-nb_status_t nb_quill_transcribe_file(nb_quill_t *object, const char *audio_path, char **transcript,
-                                     int32_t *num_words, nb_quill_word_t **words);
+nb_status_t nb_quill_transcribe_file(nb_quill_t *object, const char *audio_path, char **transcript, int32_t *num_words,
+                                     nb_quill_word_t **words);

@@ -72,7 +72,6 @@ void give_back_heap(const call_t *c) {
     if (c->blocks > kLongCallFrames) nb_heap_give_back();
 }
 
-
 // A failed call must not leak state into the next one: front end, recurrent
 // states and search all go back to their start.
 nb_status_t fail(call_t *c, nb_status_t status) {
@@ -140,8 +139,8 @@ nb_status_t run_output(call_t *c) {
         return fail_at(c, NB_STATUS_OUT_OF_MEMORY, network_tag);
     }
     for (int64_t t = 0; t < c->blocks; ++t) {
-        nb_linear_args_t linear = {c->logits, c->hidden, net->output->weights, net->output->bias, 1, C, D, 0,
-                                   (int32_t)(2 * D * t)};
+        nb_linear_args_t linear = {c->logits, c->hidden, net->output->weights, net->output->bias, 1, C,
+                                   D,         0,         (int32_t)(2 * D * t)};
         nb_status_t status = nb_op_run(c->ctx, NB_OP_LINEAR + net->output->op_select, &linear);
         if (status != NB_STATUS_SUCCESS) return fail_at(c, status, network_tag);
         nb_softmax_args_t softmax = {c->posteriors, c->logits, 1, C, (int32_t)(4 * C * t), 0};
@@ -219,8 +218,14 @@ nb_status_t transcribe_stretch(nb_quill_t *q, const int16_t *pcm, int32_t num_sa
 
     nb_network_t *net = q->acoustic_model;
     if (net->normaliser) {
-        nb_normalise_args_t normalise = {c.features, c.features, net->normaliser->offset, net->normaliser->scale,
-                                         2 * c.blocks, net->normaliser->count, 0, 0};
+        nb_normalise_args_t normalise = {c.features,
+                                         c.features,
+                                         net->normaliser->offset,
+                                         net->normaliser->scale,
+                                         2 * c.blocks,
+                                         net->normaliser->count,
+                                         0,
+                                         0};
         status = nb_op_normalise(c.ctx, &normalise);
         if (status != NB_STATUS_SUCCESS) return fail_operator(&c, status, nb_tag_normalise);
     }

@@ -6,8 +6,8 @@
 #include "platform/nb_alloc.h"
 #include "platform/nb_platform.h"
 
-nb_status_t nb_quill_transcribe_file(nb_quill_t *object, const char *audio_path, char **transcript,
-                                     int32_t *num_words, nb_quill_word_t **words) {
+nb_status_t nb_quill_transcribe_file(nb_quill_t *object, const char *audio_path, char **transcript, int32_t *num_words,
+                                     nb_quill_word_t **words) {
     int16_t *samples = nullptr;
     int32_t count = 0;
     const nb_status_t status = nb_audio_decode_file(audio_path, &samples, &count);

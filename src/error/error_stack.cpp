@@ -84,10 +84,14 @@ size_t printable_utf8(const unsigned char *s, size_t left) {
     if (c < 0x80) return c >= 0x20 && c != 0x7F ? 1 : 0;
     size_t length;
     uint32_t value;
-    if ((c & 0xE0) == 0xC0) length = 2, value = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) length = 3, value = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) length = 4, value = c & 0x07;
-    else return 0;
+    if ((c & 0xE0) == 0xC0)
+        length = 2, value = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+        length = 3, value = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+        length = 4, value = c & 0x07;
+    else
+        return 0;
     if (length > left) return 0;
     for (size_t i = 1; i < length; ++i) {
         if ((s[i] & 0xC0) != 0x80) return 0;

@@ -4,8 +4,8 @@
 #include "platform/nb_platform.h"
 
 namespace {
-const char *const status_names[] = {"SUCCESS",          "OUT_OF_MEMORY", "IO_ERROR",      "INVALID_ARGUMENT",
-                                    "STOP_ITERATION",   "KEY_ERROR",     "INVALID_STATE", "RUNTIME_ERROR"};
+const char *const status_names[] = {"SUCCESS",        "OUT_OF_MEMORY", "IO_ERROR",      "INVALID_ARGUMENT",
+                                    "STOP_ITERATION", "KEY_ERROR",     "INVALID_STATE", "RUNTIME_ERROR"};
 // A plain byte: callers set it before starting concurrent work.
 volatile bool log_enabled = true;
 } // namespace

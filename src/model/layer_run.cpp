@@ -55,15 +55,17 @@ nb_status_t run_direction(const direction_t *d) {
     for (int64_t done = 0; done < d->rows;) {
         int64_t n = d->rows - done < d->block ? d->rows - done : d->block;
         int64_t t0 = d->reverse ? d->rows - done - n : done;
-        nb_linear_args_t project = {d->gates, d->in, input->weights, input->bias, (int32_t)n, input->out_features,
-                                    input->in_features, 0, (int32_t)(2 * d->in_width * (d->first_row + t0))};
+        nb_linear_args_t project = {d->gates,           d->in,      input->weights,
+                                    input->bias,        (int32_t)n, input->out_features,
+                                    input->in_features, 0,          (int32_t)(2 * d->in_width * (d->first_row + t0))};
         nb_status_t status = nb_op_run(d->ctx, NB_OP_LINEAR + input->op_select, &project);
         if (status != NB_STATUS_SUCCESS) return status;
         for (int64_t k = 0; k < n; k++) {
             int64_t t = d->reverse ? t0 + n - 1 - k : t0 + k;
             auto gate_offset = (int32_t)(gate_row_bytes * (t - t0));
-            nb_linear_args_t step = {d->gates, d->state->hidden, recurrent->weights, recurrent->bias, 1,
-                                     recurrent->out_features, recurrent->in_features, gate_offset, 0};
+            nb_linear_args_t step = {d->gates, d->state->hidden,        recurrent->weights,     recurrent->bias,
+                                     1,        recurrent->out_features, recurrent->in_features, gate_offset,
+                                     0};
             status = nb_op_run(d->ctx, NB_OP_LINEAR + recurrent->op_select, &step);
             if (status != NB_STATUS_SUCCESS) return status;
             nb_cell_args_t cell = {d->state->hidden, d->state->cell, d->gates, (int32_t)hidden, 0, 0, gate_offset};
@@ -86,8 +88,7 @@ void direction_task(void *user, int64_t task) {
 // The reference form: one nb_recurrent_step per row and direction.
 nb_status_t run_stepwise(nb_device_t *ctx, const nb_recurrent_cell_t *forward, nb_recurrent_state_t *forward_state,
                          const nb_recurrent_cell_t *backward, nb_recurrent_state_t *backward_state, nb_tensor_t *in,
-                         int32_t in_width, int64_t first_row, int64_t rows, nb_tensor_t *out,
-                         nb_layer_fault_t *fault) {
+                         int32_t in_width, int64_t first_row, int64_t rows, nb_tensor_t *out, nb_layer_fault_t *fault) {
     const int64_t h = hidden_of(forward), hb = hidden_of(backward);
     nb_tensor_t *state = nb_buffer_cache_take(ctx, (int32_t)(2 * (h > hb ? h : hb)));
     if (!state) {
@@ -99,8 +100,8 @@ nb_status_t run_stepwise(nb_device_t *ctx, const nb_recurrent_cell_t *forward, n
         status = nb_recurrent_step(ctx, forward, forward_state, out, in, (uint32_t)(2 * h * t),
                                    (int32_t)(2 * in_width * (first_row + t)));
     for (int64_t t = rows - 1; t >= 0 && status == NB_STATUS_SUCCESS; --t) {
-        status = nb_recurrent_step(ctx, backward, backward_state, state, in, 0,
-                                   (int32_t)(2 * in_width * (first_row + t)));
+        status =
+            nb_recurrent_step(ctx, backward, backward_state, state, in, 0, (int32_t)(2 * in_width * (first_row + t)));
         if (status != NB_STATUS_SUCCESS) break;
         nb_binary_args_t add = {out, out, state, (int32_t)h, (int32_t)(2 * h * t), (int32_t)(2 * h * t), 0};
         status = nb_op_add(ctx, &add);

@@ -24,8 +24,7 @@ nb_status_t nb_layer_array_read(nb_device_t *ctx, FILE *file, int32_t count, nb_
     return NB_STATUS_SUCCESS;
 }
 
-nb_status_t nb_layer_array_write(nb_device_t *ctx, FILE *file, nb_recurrent_record_t *const *layers,
-                                 int32_t count) {
+nb_status_t nb_layer_array_write(nb_device_t *ctx, FILE *file, nb_recurrent_record_t *const *layers, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         nb_status_t status = nb_record_write(&nb_recurrent_record_ops, ctx, file, layers[i]);
         if (status != NB_STATUS_SUCCESS) return status;

@@ -10,8 +10,8 @@
 #include "model/nb_model_writer.h"
 
 struct nb_byte_sink_t {
-    FILE *file;             // or null, then:
-    unsigned char *buffer;  // bytes go here, at `at`
+    FILE *file;            // or null, then:
+    unsigned char *buffer; // bytes go here, at `at`
     size_t at;
     bool failed;
 };

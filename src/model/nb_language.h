@@ -12,20 +12,20 @@ constexpr uint64_t NB_LANGUAGE_RECORD_TYPE = 0x00464E49474E414CULL;
 constexpr uint32_t NB_LANGUAGE_RECORD_VERSION = 1;
 
 struct nb_quill_punctuation_t {
-    nb_string_list_t word_list_b;   // not used by recognition
-    int32_t value;                  // not used by recognition
-    nb_string_list_t sentence_end;  // the next word is capitalised; strings[0] ends a punctuated transcript
-    nb_string_list_t punctuation;   // written without a separator, dropped when punctuation is off
-    uint8_t flag;                   // not used by recognition
-    uint8_t spaces_between_words;   // 1: words are separated by one space
+    nb_string_list_t word_list_b;  // not used by recognition
+    int32_t value;                 // not used by recognition
+    nb_string_list_t sentence_end; // the next word is capitalised; strings[0] ends a punctuated transcript
+    nb_string_list_t punctuation;  // written without a separator, dropped when punctuation is off
+    uint8_t flag;                  // not used by recognition
+    uint8_t spaces_between_words;  // 1: words are separated by one space
 };
 
 struct nb_quill_language_t {
-    char code[3];  // two letters and a NUL
-    char *text;    // free text, not used by recognition
+    char code[3]; // two letters and a NUL
+    char *text;   // free text, not used by recognition
     uint8_t has_word_list_a;
-    nb_string_list_t word_list_a;            // not used by recognition
-    nb_quill_punctuation_t *punctuation;     // null when absent
+    nb_string_list_t word_list_a;        // not used by recognition
+    nb_quill_punctuation_t *punctuation; // null when absent
 };
 
 // size, write_buffer and read_buffer; env is unused (pass null).

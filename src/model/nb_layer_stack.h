@@ -11,8 +11,7 @@
 // The array is stored through `layers` as soon as it exists, so that on a
 // failure the caller's release frees the layers already read.
 nb_status_t nb_layer_array_read(nb_device_t *ctx, FILE *file, int32_t count, nb_recurrent_record_t ***layers);
-nb_status_t nb_layer_array_write(nb_device_t *ctx, FILE *file, nb_recurrent_record_t *const *layers,
-                                 int32_t count);
+nb_status_t nb_layer_array_write(nb_device_t *ctx, FILE *file, nb_recurrent_record_t *const *layers, int32_t count);
 // Releases the layers (tolerating missing ones) and the array.
 void nb_layer_array_release(nb_device_t *ctx, nb_recurrent_record_t **layers, int32_t count);
 

@@ -42,9 +42,9 @@ struct nb_recurrent_state_t {
 struct nb_network_t {
     const void *record; // nb_acoustic_record_t or nb_embedding_record_t, not owned
     int32_t num_layers;
-    nb_recurrent_cell_t **forward;  // num_layers cells, layer 0 first
+    nb_recurrent_cell_t **forward; // num_layers cells, layer 0 first
     nb_recurrent_cell_t **backward;
-    nb_linear_t *output; // op_select 0
+    nb_linear_t *output;         // op_select 0
     nb_normaliser_t *normaliser; // null when the record has none
 };
 
@@ -62,10 +62,8 @@ struct nb_network_state_t {
 // on failure nothing is left allocated and *out is null.
 nb_status_t nb_linear_instantiate(nb_device_t *ctx, const nb_linear_record_t *record, uint8_t op_select,
                                   nb_linear_t **out);
-nb_status_t nb_normaliser_instantiate(nb_device_t *ctx, const nb_normaliser_record_t *record,
-                                      nb_normaliser_t **out);
-nb_status_t nb_recurrent_instantiate(nb_device_t *ctx, const nb_recurrent_record_t *record,
-                                     nb_recurrent_cell_t **out);
+nb_status_t nb_normaliser_instantiate(nb_device_t *ctx, const nb_normaliser_record_t *record, nb_normaliser_t **out);
+nb_status_t nb_recurrent_instantiate(nb_device_t *ctx, const nb_recurrent_record_t *record, nb_recurrent_cell_t **out);
 
 // Releases tolerate null and partly built objects.
 void nb_linear_release(nb_device_t *ctx, nb_linear_t *layer);

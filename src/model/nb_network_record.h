@@ -80,6 +80,4 @@ void nb_acoustic_record_release(nb_device_t *ctx, nb_acoustic_record_t *record);
 void nb_embedding_record_release(nb_device_t *ctx, nb_embedding_record_t *record);
 
 // Hidden width of a layer: the recurrent part's input width.
-inline int32_t nb_recurrent_hidden_width(const nb_recurrent_record_t *record) {
-    return record->recurrent->in_features;
-}
+inline int32_t nb_recurrent_hidden_width(const nb_recurrent_record_t *record) { return record->recurrent->in_features; }

@@ -46,8 +46,7 @@ nb_status_t nb_linear_instantiate(nb_device_t *ctx, const nb_linear_record_t *re
     return NB_STATUS_SUCCESS;
 }
 
-nb_status_t nb_normaliser_instantiate(nb_device_t *ctx, const nb_normaliser_record_t *record,
-                                      nb_normaliser_t **out) {
+nb_status_t nb_normaliser_instantiate(nb_device_t *ctx, const nb_normaliser_record_t *record, nb_normaliser_t **out) {
     *out = nullptr;
     auto *normaliser = static_cast<nb_normaliser_t *>(nb_record_calloc(ctx, sizeof(nb_normaliser_t)));
     if (!normaliser) return NB_STATUS_OUT_OF_MEMORY;
@@ -74,8 +73,7 @@ nb_status_t zero_state(nb_device_t *ctx, nb_recurrent_state_t *state) {
 }
 } // namespace
 
-nb_status_t nb_recurrent_instantiate(nb_device_t *ctx, const nb_recurrent_record_t *record,
-                                     nb_recurrent_cell_t **out) {
+nb_status_t nb_recurrent_instantiate(nb_device_t *ctx, const nb_recurrent_record_t *record, nb_recurrent_cell_t **out) {
     *out = nullptr;
     auto *cell = static_cast<nb_recurrent_cell_t *>(nb_record_calloc(ctx, sizeof(nb_recurrent_cell_t)));
     if (!cell) return NB_STATUS_OUT_OF_MEMORY;
@@ -151,8 +149,7 @@ nb_status_t nb_embedding_network_build(nb_device_t *ctx, nb_embedding_record_t *
             status = nb_recurrent_instantiate(ctx, record->backward[i], &network->backward[i]);
     }
     if (status == NB_STATUS_SUCCESS) status = nb_linear_instantiate(ctx, record->output, 0, &network->output);
-    if (status == NB_STATUS_SUCCESS)
-        status = nb_normaliser_instantiate(ctx, record->normaliser, &network->normaliser);
+    if (status == NB_STATUS_SUCCESS) status = nb_normaliser_instantiate(ctx, record->normaliser, &network->normaliser);
     if (status != NB_STATUS_SUCCESS) {
         nb_network_release(ctx, network);
         return status;
@@ -228,12 +225,13 @@ nb_status_t nb_recurrent_step(nb_device_t *ctx, const nb_recurrent_cell_t *cell,
     if (!gates) return NB_STATUS_OUT_OF_MEMORY;
 
     const nb_linear_t *input = cell->input, *recurrent = cell->recurrent;
-    nb_linear_args_t input_args = {gates,         in,   input->weights, input->bias, 1, input->out_features,
-                                   input->in_features, 0, in_offset};
+    nb_linear_args_t input_args = {
+        gates, in, input->weights, input->bias, 1, input->out_features, input->in_features, 0, in_offset};
     nb_status_t status = nb_op_run(ctx, NB_OP_LINEAR + input->op_select, &input_args);
     if (status == NB_STATUS_SUCCESS) {
-        nb_linear_args_t recurrent_args = {gates, state->hidden, recurrent->weights, recurrent->bias, 1,
-                                           recurrent->out_features, recurrent->in_features, 0, 0};
+        nb_linear_args_t recurrent_args = {gates, state->hidden,           recurrent->weights,     recurrent->bias,
+                                           1,     recurrent->out_features, recurrent->in_features, 0,
+                                           0};
         status = nb_op_run(ctx, NB_OP_LINEAR + recurrent->op_select, &recurrent_args);
     }
     if (status == NB_STATUS_SUCCESS) {

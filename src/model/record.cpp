@@ -91,8 +91,7 @@ nb_status_t nb_record_write(const nb_record_ops_t *ops, void *env, FILE *file, c
             return NB_STATUS_OUT_OF_MEMORY;
         }
         nb_status_t status = ops->write_buffer(env, buffer, record);
-        if (status == NB_STATUS_SUCCESS && !nb_file_write(file, buffer, size_t(expected)))
-            status = NB_STATUS_IO_ERROR;
+        if (status == NB_STATUS_SUCCESS && !nb_file_write(file, buffer, size_t(expected))) status = NB_STATUS_IO_ERROR;
         nb_mem_free(buffer);
         if (status != NB_STATUS_SUCCESS) return status;
     }

@@ -11,8 +11,7 @@ bool nb_source_from_file(nb_record_source_t *source, FILE *file) {
 
 bool nb_source_from_body(nb_record_source_t *source, const nb_record_header_t *header, const void *body) {
     int64_t length = int64_t(header->size) - NB_RECORD_HEADER_SIZE;
-    *source = {nullptr, static_cast<const unsigned char *>(body), length < 0 ? 0 : length,
-               NB_STATUS_INVALID_ARGUMENT};
+    *source = {nullptr, static_cast<const unsigned char *>(body), length < 0 ? 0 : length, NB_STATUS_INVALID_ARGUMENT};
     return length >= 0;
 }
 

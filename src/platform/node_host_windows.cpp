@@ -15,16 +15,17 @@ void *host_entry(const char *name) {
     // The executable itself (node.exe, or an embedder that exports Node-API).
     if (FARPROC entry = GetProcAddress(GetModuleHandleW(nullptr), name)) return reinterpret_cast<void *>(entry);
     // Builds of Node.js that keep the runtime in a DLL beside the executable.
-    if (HMODULE runtime = GetModuleHandleW(L"libnode.dll")) return reinterpret_cast<void *>(GetProcAddress(runtime, name));
+    if (HMODULE runtime = GetModuleHandleW(L"libnode.dll"))
+        return reinterpret_cast<void *>(GetProcAddress(runtime, name));
     return nullptr;
 }
 } // namespace
 
-#define NB_NAPI_FORWARD(name, params, args)                                                                         \
-    extern "C" napi_status name params {                                                                            \
-        using entry_t = napi_status(*) params;                                                                      \
-        static const entry_t entry = reinterpret_cast<entry_t>(host_entry(#name));                                  \
-        return entry ? entry args : napi_generic_failure;                                                           \
+#define NB_NAPI_FORWARD(name, params, args)                                        \
+    extern "C" napi_status name params {                                           \
+        using entry_t = napi_status(*) params;                                     \
+        static const entry_t entry = reinterpret_cast<entry_t>(host_entry(#name)); \
+        return entry ? entry args : napi_generic_failure;                          \
     }
 
 NB_NAPI_FORWARD(napi_define_properties,
@@ -34,8 +35,7 @@ NB_NAPI_FORWARD(napi_get_cb_info,
                 (napi_env env, napi_callback_info cbinfo, size_t *argc, napi_value *argv, napi_value *this_arg,
                  void **data),
                 (env, cbinfo, argc, argv, this_arg, data))
-NB_NAPI_FORWARD(napi_get_value_string_utf8,
-                (napi_env env, napi_value value, char *buf, size_t bufsize, size_t *result),
+NB_NAPI_FORWARD(napi_get_value_string_utf8, (napi_env env, napi_value value, char *buf, size_t bufsize, size_t *result),
                 (env, value, buf, bufsize, result))
 NB_NAPI_FORWARD(napi_get_value_bool, (napi_env env, napi_value value, bool *result), (env, value, result))
 NB_NAPI_FORWARD(napi_get_value_int32, (napi_env env, napi_value value, int32_t *result), (env, value, result))
@@ -51,8 +51,7 @@ NB_NAPI_FORWARD(napi_create_string_utf8, (napi_env env, const char *str, size_t 
 NB_NAPI_FORWARD(napi_create_int32, (napi_env env, int32_t value, napi_value *result), (env, value, result))
 NB_NAPI_FORWARD(napi_create_double, (napi_env env, double value, napi_value *result), (env, value, result))
 NB_NAPI_FORWARD(napi_create_bigint_uint64, (napi_env env, uint64_t value, napi_value *result), (env, value, result))
-NB_NAPI_FORWARD(napi_create_array_with_length, (napi_env env, size_t length, napi_value *result),
-                (env, length, result))
+NB_NAPI_FORWARD(napi_create_array_with_length, (napi_env env, size_t length, napi_value *result), (env, length, result))
 NB_NAPI_FORWARD(napi_set_named_property, (napi_env env, napi_value object, const char *utf8name, napi_value value),
                 (env, object, utf8name, value))
 NB_NAPI_FORWARD(napi_set_element, (napi_env env, napi_value object, uint32_t index, napi_value value),

@@ -103,8 +103,7 @@ const char casing_tag[] = "quill-casing-1";
 const char *cased_form(const nb_quill_language_t *language, const char *word, size_t size) {
     if (!language || !language->has_word_list_a) return nullptr;
     const nb_string_list_t &list = language->word_list_a;
-    if (list.count < 2 || !list.strings || !list.strings[0] || strcmp(list.strings[0], casing_tag) != 0)
-        return nullptr;
+    if (list.count < 2 || !list.strings || !list.strings[0] || strcmp(list.strings[0], casing_tag) != 0) return nullptr;
     int32_t lo = 1, hi = list.count;
     while (lo < hi) {
         int32_t mid = lo + (hi - lo) / 2;

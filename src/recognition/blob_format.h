@@ -37,9 +37,7 @@ inline void nb_blob_put_i32(uint8_t *p, int32_t v) {
 }
 
 // Bytes taken by `count` packed fields of `width` bits (whole 32-bit words).
-inline int64_t nb_packed_bytes(int64_t count, int32_t width) {
-    return 4 * ((count * width + 31) / 32);
-}
+inline int64_t nb_packed_bytes(int64_t count, int32_t width) { return 4 * ((count * width + 31) / 32); }
 
 // Field `index` of width `width` (0..31); the array must hold it.
 inline uint32_t nb_packed_get(const uint8_t *base, int64_t index, int32_t width) {
@@ -62,8 +60,8 @@ inline void nb_packed_put(uint8_t *base, int64_t index, int32_t width, uint32_t 
     uint8_t *p = base + 4 * word;
     nb_blob_put_i32(p, static_cast<int32_t>(static_cast<uint32_t>(nb_blob_i32(p)) | static_cast<uint32_t>(v)));
     if (shift + width > 32)
-        nb_blob_put_i32(p + 4, static_cast<int32_t>(static_cast<uint32_t>(nb_blob_i32(p + 4)) |
-                                                    static_cast<uint32_t>(v >> 32)));
+        nb_blob_put_i32(
+            p + 4, static_cast<int32_t>(static_cast<uint32_t>(nb_blob_i32(p + 4)) | static_cast<uint32_t>(v >> 32)));
 }
 
 // Bits needed to write values 0..max_value (at least 1).

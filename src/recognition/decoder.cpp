@@ -47,7 +47,8 @@ nb_status_t build_initial(int32_t table_size, int32_t start_state, initial_state
 }
 bool has_negative_epsilon(const nb_quill_graph_t *graph) {
     int8_t lowest = 0;
-    for (int32_t a = 0; a < graph->arc_count; ++a) lowest = graph->arc_weight[a] < lowest ? graph->arc_weight[a] : lowest;
+    for (int32_t a = 0; a < graph->arc_count; ++a)
+        lowest = graph->arc_weight[a] < lowest ? graph->arc_weight[a] : lowest;
     if (lowest >= 0) return false;
     for (int32_t a = 0; a < graph->arc_count; ++a)
         if (graph->arc_token[a] == 0 && graph->arc_weight[a] < 0) return true;
@@ -160,8 +161,7 @@ nb_status_t nb_quill_decoder_create(nb_quill_graph_t *graph, nb_quill_language_t
     decoder->heap.items = (nb_quill_cap_entry_t *)nb_malloc(sizeof(nb_quill_cap_entry_t) * (hypothesis_cap + 1));
     decoder->heap.capacity = hypothesis_cap;
     decoder->spare = nb_quill_hyp_table_create(decoder->table_size);
-    decoder->prune_early =
-        weight_scale >= 0.0f && graph && graph->arc_start && !has_negative_epsilon(graph) ? 1 : 0;
+    decoder->prune_early = weight_scale >= 0.0f && graph && graph->arc_start && !has_negative_epsilon(graph) ? 1 : 0;
     if (!decoder->stack.items || !decoder->heap.items || !decoder->spare ||
         nb_quill_decoder_reset(decoder) != NB_STATUS_SUCCESS) {
         nb_quill_decoder_release(decoder);

@@ -20,9 +20,9 @@ struct nb_element_pool_t {
     int32_t in_use;
     int32_t block_count;
     uint8_t **blocks;
-    int32_t current;   // block that fresh elements are cut from
-    int32_t cut;       // elements already cut from it
-    void *free_list;   // given-back elements, last given first
+    int32_t current; // block that fresh elements are cut from
+    int32_t cut;     // elements already cut from it
+    void *free_list; // given-back elements, last given first
 };
 
 nb_element_pool_t *nb_element_pool_create(uint64_t element_size, int32_t block_capacity);
@@ -36,7 +36,7 @@ void nb_element_pool_trim(nb_element_pool_t *pool);
 
 struct nb_quill_hypothesis_t {
     nb_quill_hypothesis_t *back;
-    int32_t arc;   // -1 for the initial hypothesis
+    int32_t arc; // -1 for the initial hypothesis
     int32_t state;
     float total;
     float acoustic;

@@ -9,9 +9,7 @@
 
 namespace {
 
-int8_t clamp_weight(int32_t v) {
-    return static_cast<int8_t>(v < -128 ? -128 : (v > 127 ? 127 : v));
-}
+int8_t clamp_weight(int32_t v) { return static_cast<int8_t>(v < -128 ? -128 : (v > 127 ? 127 : v)); }
 
 template <typename T> bool grow(T *&array, int64_t capacity) {
     void *p = nb_realloc(array, static_cast<size_t>(capacity) * sizeof(T));
@@ -273,8 +271,7 @@ void push_weights(tree_builder &t) {
         int32_t m = 127;
         for (int32_t f = t.first[n]; f >= 0; f = t.arcs[f].next)
             if (t.arcs[f].weight < m) m = t.arcs[f].weight;
-        for (int32_t f = t.first[n]; f >= 0; f = t.arcs[f].next)
-            t.arcs[f].weight = clamp_weight(t.arcs[f].weight - m);
+        for (int32_t f = t.first[n]; f >= 0; f = t.arcs[f].next) t.arcs[f].weight = clamp_weight(t.arcs[f].weight - m);
         tree_arc &in = t.arcs[t.in_arc[n]];
         in.weight = clamp_weight(in.weight + m);
     }

@@ -34,8 +34,8 @@ nb_quill_history_t *nb_quill_history_extend(nb_quill_history_t *history, uint32_
     }
     auto *child = (nb_quill_history_t *)nb_calloc(1, sizeof(nb_quill_history_t));
     if (!child) return nullptr;
-    auto **grown = (nb_quill_history_t **)nb_realloc(history->children,
-                                                     sizeof(nb_quill_history_t *) * (history->child_count + 1));
+    auto **grown =
+        (nb_quill_history_t **)nb_realloc(history->children, sizeof(nb_quill_history_t *) * (history->child_count + 1));
     if (!grown) {
         nb_mem_free(child);
         return nullptr;

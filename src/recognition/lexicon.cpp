@@ -186,7 +186,8 @@ nb_status_t nb_quill_lexicon_decode(const uint8_t *block, int64_t size, int32_t 
     for (int32_t i = 0; i < n; ++i) {
         const int32_t p = s.order[i];
         lex->offset[i] = out;
-        for (int32_t j = s.emitted_offset[p]; j < s.emitted_offset[p + 1]; ++j) lex->tokens[out++] = s.emitted_tokens[j];
+        for (int32_t j = s.emitted_offset[p]; j < s.emitted_offset[p + 1]; ++j)
+            lex->tokens[out++] = s.emitted_tokens[j];
         lex->word_start[s.emitted_word[p] + 1] += 1;
     }
     lex->offset[n] = out;

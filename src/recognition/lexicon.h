@@ -9,9 +9,9 @@
 struct nb_quill_lexicon_t {
     int32_t word_count;
     int32_t pronunciation_count;
-    int32_t *tokens;      // every pronunciation, grouped by word
-    int32_t *offset;      // pronunciation_count + 1 entries into tokens
-    int32_t *word_start;  // word_count + 1 entries: first pronunciation of each word
+    int32_t *tokens;     // every pronunciation, grouped by word
+    int32_t *offset;     // pronunciation_count + 1 entries into tokens
+    int32_t *word_start; // word_count + 1 entries: first pronunciation of each word
 };
 
 // Decodes the lexicon block of `size` bytes at `block` (bounds already known

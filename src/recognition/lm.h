@@ -6,13 +6,13 @@
 #include "nb_quill.h"
 
 struct nb_quill_lm_t {
-    int32_t node_count;    // node 0 is the empty context
-    int32_t *word;         // vocabulary index, -1 for the root
-    int8_t *prob;          // cost of the n-gram ending at the node, eighths of a decade
-    int8_t *backoff;       // cost of backing off from the node's context, 0 without children
-    int32_t *depth;        // n-gram length (root 0)
-    int32_t *child_start;  // node_count + 1 entries into children
-    int32_t *children;     // node_count - 1 entries, sorted by rising word within each node
+    int32_t node_count;   // node 0 is the empty context
+    int32_t *word;        // vocabulary index, -1 for the root
+    int8_t *prob;         // cost of the n-gram ending at the node, eighths of a decade
+    int8_t *backoff;      // cost of backing off from the node's context, 0 without children
+    int32_t *depth;       // n-gram length (root 0)
+    int32_t *child_start; // node_count + 1 entries into children
+    int32_t *children;    // node_count - 1 entries, sorted by rising word within each node
 };
 
 // Decodes the language-model block of `size` bytes (known to lie inside the

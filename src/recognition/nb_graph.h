@@ -11,11 +11,11 @@ struct nb_quill_language_t;
 // Words in byte order (every lookup is a binary search), plus the vocabulary
 // indices of the language's punctuation and sentence-end words.
 struct nb_quill_vocabulary_t {
-    char *text;          // every word, NUL-terminated, one after another
+    char *text; // every word, NUL-terminated, one after another
     int32_t word_count;
-    char **words;        // word_count pointers into text
+    char **words; // word_count pointers into text
     int32_t punctuation_count;
-    int32_t *punctuation_ids;  // vocabulary index or -1 when absent
+    int32_t *punctuation_ids; // vocabulary index or -1 when absent
     int32_t sentence_end_count;
     int32_t *sentence_end_ids; // vocabulary index or -1 when absent
 };
@@ -28,16 +28,16 @@ struct nb_quill_vocabulary_t {
 // arc_start null; the search then walks the chain and skips the other kind.
 // Costs are in eighths of a decade (-log10 p * 8).
 struct nb_quill_graph_t {
-    int32_t state_count;  // state 0 is the start state
-    uint8_t *final;       // 1 for language-model states, 0 inside a word
-    int32_t *first_arc;   // chained graphs: -1 when the state has no arc
+    int32_t state_count; // state 0 is the start state
+    uint8_t *final;      // 1 for language-model states, 0 inside a word
+    int32_t *first_arc;  // chained graphs: -1 when the state has no arc
     int32_t arc_count;
-    int16_t *arc_token;   // network output consumed; 0 = epsilon (no frame)
-    int32_t *arc_word;    // vocabulary index emitted, -1 for none (epsilon arcs only)
+    int16_t *arc_token; // network output consumed; 0 = epsilon (no frame)
+    int32_t *arc_word;  // vocabulary index emitted, -1 for none (epsilon arcs only)
     int8_t *arc_weight;
     int32_t *arc_target;
-    int32_t *arc_next;    // chained graphs: next arc of the same source state, -1 at the end
-    int32_t *arc_start;   // built graphs: state_count + 1 entries
+    int32_t *arc_next;                 // chained graphs: next arc of the same source state, -1 at the end
+    int32_t *arc_start;                // built graphs: state_count + 1 entries
     nb_quill_vocabulary_t *vocabulary; // owned by the graph
     nb_quill_language_t *language;     // borrowed: the engine owns and releases it
     // Sentence marks: when the language model has the sentence-start word

@@ -96,7 +96,8 @@ bool over_bound(const nb_quill_decoder_t *d, float total) {
 // whole. A new key's node takes the place in its bucket that the key's
 // first offer in the frame gives it. *created receives the new hypothesis
 // (or null). OUT_OF_MEMORY leaves the table unchanged.
-nb_status_t offer(nb_quill_decoder_t *d, nb_quill_hyp_table_t *table, const candidate_t &c, nb_quill_hypothesis_t **created) {
+nb_status_t offer(nb_quill_decoder_t *d, nb_quill_hyp_table_t *table, const candidate_t &c,
+                  nb_quill_hypothesis_t **created) {
     *created = nullptr;
     const bool over = over_bound(d, c.total);
     const bool dead_end = over && nb_quill_graph_epsilon_end(d->graph, c.state) == d->graph->arc_start[c.state];
@@ -209,9 +210,7 @@ template <typename Sink> nb_status_t each_frame_candidate(nb_quill_decoder_t *d,
     return NB_STATUS_SUCCESS;
 }
 
-uint32_t key_hash(int32_t state, uint8_t blank_flag) {
-    return ((uint32_t)state * 2u + blank_flag) * 0x9E3779B1u;
-}
+uint32_t key_hash(int32_t state, uint8_t blank_flag) { return ((uint32_t)state * 2u + blank_flag) * 0x9E3779B1u; }
 
 // Makes room for one more key and one more candidate: SUCCESS or OUT_OF_MEMORY.
 nb_status_t keys_reserve(nb_quill_decoder_t *d) {
@@ -263,7 +262,8 @@ nb_status_t list_candidates(nb_quill_decoder_t *d, const float *scores) {
     d->frame_bound = FLT_MAX;
     const nb_status_t failed = each_frame_candidate(d, scores, [d, &k](const candidate_t &c) {
         // Room is nearly always there: the call only when it is not.
-        if ((k.candidate_count == k.candidate_capacity || 2 * (k.size + 1) > k.capacity) && keys_reserve(d) != NB_STATUS_SUCCESS)
+        if ((k.candidate_count == k.candidate_capacity || 2 * (k.size + 1) > k.capacity) &&
+            keys_reserve(d) != NB_STATUS_SUCCESS)
             return NB_STATUS_OUT_OF_MEMORY;
         candidate_t &listed = ((candidate_t *)k.candidates)[k.candidate_count++];
         listed = c;
@@ -357,8 +357,9 @@ nb_status_t epsilon_closure(nb_quill_decoder_t *d) {
             int32_t target = g->arc_target[a];
             if (revisits(j, target)) return NB_STATUS_SUCCESS;
             int32_t word = g->arc_word[a];
-            candidate_t c = {j,     target,     1, a, total, j->acoustic, j->graph_cost + w, j->frames,
-                             word != -1 ? (uint32_t)word + 1 : 0, -1};
+            candidate_t c = {
+                j, target, 1, a, total, j->acoustic, j->graph_cost + w, j->frames, word != -1 ? (uint32_t)word + 1 : 0,
+                -1};
             nb_quill_hypothesis_t *created;
             nb_status_t status = offer(d, table, c, &created);
             if (status == NB_STATUS_SUCCESS && created) status = stack_push(d, created);
@@ -367,7 +368,8 @@ nb_status_t epsilon_closure(nb_quill_decoder_t *d) {
         nb_status_t failed = NB_STATUS_SUCCESS;
         if (!chained) {
             const int32_t end = g->arc_start[j->state + 1];
-            for (int32_t a = g->arc_start[j->state]; failed == NB_STATUS_SUCCESS && a < end && g->arc_token[a] == 0; ++a)
+            for (int32_t a = g->arc_start[j->state]; failed == NB_STATUS_SUCCESS && a < end && g->arc_token[a] == 0;
+                 ++a)
                 failed = follow(a);
         } else {
             for (int32_t a = g->first_arc[j->state]; failed == NB_STATUS_SUCCESS && a != -1; a = g->arc_next[a])

@@ -132,6 +132,6 @@ nb_status_t nb_quill_vocabulary_resolve(nb_quill_vocabulary_t *vocabulary, const
     nb_status_t status = resolve_list(vocabulary, lists->punctuation_count, lists->punctuation,
                                       &vocabulary->punctuation_count, &vocabulary->punctuation_ids);
     if (status != NB_STATUS_SUCCESS) return status;
-    return resolve_list(vocabulary, lists->sentence_end_count, lists->sentence_end,
-                        &vocabulary->sentence_end_count, &vocabulary->sentence_end_ids);
+    return resolve_list(vocabulary, lists->sentence_end_count, lists->sentence_end, &vocabulary->sentence_end_count,
+                        &vocabulary->sentence_end_ids);
 }

@@ -28,9 +28,8 @@ TEST(CallFrame, InitChecksArgumentsInOrderAndLeavesOutputUntouched) {
         const char *reported;
     };
     nb_quill_t *engine = sentinel;
-    const Case cases[] = {{nullptr, nullptr, nullptr, "model_path"},
-                          {"m", nullptr, nullptr, "device"},
-                          {"m", "cpu", nullptr, "object"}};
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, "model_path"}, {"m", nullptr, nullptr, "device"}, {"m", "cpu", nullptr, "object"}};
     for (const auto &c : cases) {
         EXPECT_EQ(nb_quill_init(c.model, c.device, false, false, c.object), NB_STATUS_INVALID_ARGUMENT);
         EXPECT_EQ(take_error_stack(), std::vector<std::string>{null_argument(c.reported)});

@@ -142,7 +142,8 @@ TEST(ConcurrentEngines, TranscribeInParallelLikeAlone) {
     for (size_t i = 0; i < jobs.size(); ++i) threads.emplace_back(run, i);
     threads.emplace_back(other);
     for (std::thread &t : threads) t.join();
-    for (size_t i = 0; i < faults.size(); ++i) EXPECT_TRUE(faults[i].empty()) << i << ": " << testing::PrintToString(faults[i]);
+    for (size_t i = 0; i < faults.size(); ++i)
+        EXPECT_TRUE(faults[i].empty()) << i << ": " << testing::PrintToString(faults[i]);
     for (Job &job : jobs) nb_quill_delete(job.engine);
 }
 

@@ -58,8 +58,8 @@ TEST(AudioDamage, TruncatedFilesReturnAStatus) {
     QUILL_SKIP_WITHOUT_TOOLS("sox", "ffmpeg");
     for (const auto &[name, bytes] : sources()) {
         ASSERT_EQ(decode_bytes(bytes), NB_STATUS_SUCCESS) << name;
-        for (size_t cut : {size_t{35}, size_t{44}, size_t{60}, size_t{100}, size_t{300}, size_t{1000},
-                           bytes.size() / 3, bytes.size() / 2, bytes.size() - 700, bytes.size() - 1}) {
+        for (size_t cut : {size_t{35}, size_t{44}, size_t{60}, size_t{100}, size_t{300}, size_t{1000}, bytes.size() / 3,
+                           bytes.size() / 2, bytes.size() - 700, bytes.size() - 1}) {
             if (cut >= bytes.size()) {
                 continue;
             }

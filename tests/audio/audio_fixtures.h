@@ -76,8 +76,7 @@ inline std::vector<uint8_t> wav_bytes(int32_t rate, int32_t channels, const std:
     return b;
 }
 
-inline std::string write_wav(const std::string &name, int32_t rate, int32_t channels,
-                             const std::vector<int16_t> &pcm) {
+inline std::string write_wav(const std::string &name, int32_t rate, int32_t channels, const std::vector<int16_t> &pcm) {
     const std::string p = path(name);
     write_bytes(p, wav_bytes(rate, channels, pcm));
     return p;
@@ -92,8 +91,8 @@ inline bool ffmpeg(const std::string &in, const std::string &out, const std::str
     if (std::filesystem::exists(out)) {
         return true;
     }
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + in + "' " + options + " '" +
-                            out + "'";
+    const std::string cmd =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + in + "' " + options + " '" + out + "'";
     return std::system(cmd.c_str()) == 0;
 }
 

@@ -17,8 +17,8 @@ namespace {
 
 namespace fx = audio_fixtures;
 
-using audio_fixtures::Decoded;
 using audio_fixtures::decode;
+using audio_fixtures::Decoded;
 
 std::vector<int16_t> mono(const std::vector<int16_t> &pcm, int32_t channels) {
     if (channels == 1) {

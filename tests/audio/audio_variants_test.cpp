@@ -21,8 +21,8 @@ namespace {
 
 namespace fx = audio_fixtures;
 
-using audio_fixtures::Decoded;
 using audio_fixtures::decode;
+using audio_fixtures::Decoded;
 
 double rms(const std::vector<int16_t> &s, size_t from, size_t to) {
     double sum = 0;
@@ -31,7 +31,6 @@ double rms(const std::vector<int16_t> &s, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) sum += double(s[i]) * s[i];
     return std::sqrt(sum / double(to - from));
 }
-
 
 std::string cut(const std::string &source, const std::string &name, double fraction) {
     std::vector<uint8_t> bytes = fx::read_bytes(source);
@@ -145,8 +144,8 @@ TEST(AudioVariants, OpusFromSourcesAtAnyRate) {
     QUILL_SKIP_WITHOUT_TOOLS("opusenc");
     for (int32_t rate : {44100, 22050, 11025, 32000}) {
         SCOPED_TRACE(rate);
-        const std::string wav = fx::write_wav("opus_src_" + std::to_string(rate) + ".wav", rate, 1,
-                                              fx::signal(rate, 1, rate));
+        const std::string wav =
+            fx::write_wav("opus_src_" + std::to_string(rate) + ".wav", rate, 1, fx::signal(rate, 1, rate));
         const std::string out = fx::path("opus_" + std::to_string(rate) + ".opus");
         std::remove(out.c_str());
         ASSERT_EQ(std::system(("opusenc --quiet '" + wav + "' '" + out + "'").c_str()), 0);
@@ -189,8 +188,8 @@ TEST(AudioVariants, FilesCutShortAreTranscribedAsFarAsTheyGo) {
         {"whole.webm", "ffmpeg -nostdin -loglevel error -y -i IN -c:a libopus OUT", &wav},
         {"whole.m4a", "ffmpeg -nostdin -loglevel error -y -i IN -c:a aac -movflags +faststart OUT", &wav},
         {"whole.amr-nb", "sox IN -C 7 OUT", &wav8},
-        {"whole.3gp", "ffmpeg -nostdin -loglevel error -y -f amr -i WORK/whole.amr-nb -c:a copy -movflags +faststart OUT",
-         &wav8},
+        {"whole.3gp",
+         "ffmpeg -nostdin -loglevel error -y -f amr -i WORK/whole.amr-nb -c:a copy -movflags +faststart OUT", &wav8},
     };
     std::vector<std::string> files = {wav};
     for (const auto &c : cases) {
@@ -262,7 +261,8 @@ TEST(AudioVariants, RefusalsSayWhy) {
         nb_status_t status;
         std::string last;
     } cases[] = {
-        {fx::path("missing.wav"), NB_STATUS_IO_ERROR, framed(206, "`" + fx::path("missing.wav") + "` cannot be opened: no such file.")},
+        {fx::path("missing.wav"), NB_STATUS_IO_ERROR,
+         framed(206, "`" + fx::path("missing.wav") + "` cannot be opened: no such file.")},
         {folder, NB_STATUS_IO_ERROR, framed(206, "`" + folder + "` cannot be opened: it is a folder.")},
         {fifo, NB_STATUS_IO_ERROR,
          framed(206, "`" + fifo + "` cannot be opened: it is not a regular file (a device, FIFO or socket).")},
@@ -278,7 +278,8 @@ TEST(AudioVariants, RefusalsSayWhy) {
          framed(205, "Audio file `" + fx::path("rate11025.wav") +
                          "`: its sample rate of 11025 Hz is not supported (8000 Hz, or 16000 Hz and above).")},
         {fx::write_wav("six.wav", 16000, 6, std::vector<int16_t>(6 * 4000, 1)), NB_STATUS_INVALID_ARGUMENT,
-         framed(205, "Audio file `" + fx::path("six.wav") + "`: it has 6 channels; only mono and stereo are supported.")},
+         framed(205,
+                "Audio file `" + fx::path("six.wav") + "`: it has 6 channels; only mono and stereo are supported.")},
     };
     for (const auto &c : cases) {
         if (c.path == fifo && !test_system::have_fifos) continue;

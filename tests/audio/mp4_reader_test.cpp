@@ -72,7 +72,7 @@ struct file_spec_t {
     int rate = 8000;
     int channels = 1;
     std::vector<std::string> units;
-    int size_box_bits = 32;   // 32 "stsz", 4/8/16 "stz2"
+    int size_box_bits = 32; // 32 "stsz", 4/8/16 "stz2"
     bool co64 = false;
     uint32_t units_per_chunk = 5;
     std::vector<uint32_t> fragment_sequences; // non-empty: units live in fragments
@@ -168,8 +168,8 @@ std::string make_mp4(const file_spec_t &f) {
         traks += make_trak(f, f.tracks[i], uint32_t(i + 1), data_offset);
         mvex += full_box("trex", 0, 0, be(i + 1, 4) + be(1, 4) + be(1024, 4) + be(0, 4) + be(0, 4));
     }
-    std::string moov = box("moov", full_box("mvhd", 0, 0, std::string(96, '\0')) + traks +
-                                       (fragmented ? box("mvex", mvex) : ""));
+    std::string moov =
+        box("moov", full_box("mvhd", 0, 0, std::string(96, '\0')) + traks + (fragmented ? box("mvex", mvex) : ""));
     std::string file = ftyp + mdat + moov + (f.second_moov ? moov : "");
     if (fragmented) {
         // The audio track is the first "soun" one; fragments carry its ID.
@@ -258,14 +258,19 @@ TEST(Mp4Reader, AacFromFfmpegMatchesTheSource) {
     struct {
         int rate, channels;
         const char *extra;
-    } cases[] = {{8000, 1, ""}, {16000, 2, ""}, {44100, 2, ""}, {48000, 1, ""},
+    } cases[] = {{8000, 1, ""},
+                 {16000, 2, ""},
+                 {44100, 2, ""},
+                 {48000, 1, ""},
                  {44100, 1, "-movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 200000"},
                  {16000, 2, "-f 3gp -brand 3gp5"}};
     int i = 0;
     for (auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels " + c.extra);
-        std::string name = "aac" + std::to_string(i++) + (std::string(c.extra).find("3gp") != std::string::npos ? ".3gp" : ".m4a");
-        std::string path = encode_with_ffmpeg(name, c.rate, c.channels, 1.5, std::string("-c:a aac -b:a 96k ") + c.extra);
+        std::string name =
+            "aac" + std::to_string(i++) + (std::string(c.extra).find("3gp") != std::string::npos ? ".3gp" : ".m4a");
+        std::string path =
+            encode_with_ffmpeg(name, c.rate, c.channels, 1.5, std::string("-c:a aac -b:a 96k ") + c.extra);
         ASSERT_FALSE(path.empty());
         decoded_t d = decode_all(nb_mp4_reader_open, path);
         ASSERT_EQ(d.open_status, NB_STATUS_SUCCESS);
@@ -326,21 +331,45 @@ TEST(Mp4Reader, TrackChoiceEditListsAndDescriptors) {
         nb_status_t status;
     } cases[] = {
         {"plain", [](file_spec_t &) {}, NB_STATUS_SUCCESS},
-        {"video only", [](file_spec_t &f) { f.tracks[0] = {"vide", {"avc1"}}; }, NB_STATUS_INVALID_ARGUMENT},
+        {"video only",
+         [](file_spec_t &f) {
+             f.tracks[0] = {"vide", {"avc1"}};
+         },
+         NB_STATUS_INVALID_ARGUMENT},
         {"video then sound",
-         [](file_spec_t &f) { f.tracks.insert(f.tracks.begin(), track_spec_t{"vide", {"avc1"}}); }, NB_STATUS_SUCCESS},
-        {"second sample entry", [](file_spec_t &f) { f.tracks[0].entries = {"ac-3", "mp4a"}; }, NB_STATUS_SUCCESS},
-        {"no usable sample entry", [](file_spec_t &f) { f.tracks[0].entries = {"ac-3"}; }, NB_STATUS_INVALID_ARGUMENT},
-        {"empty edit then normal edit", [](file_spec_t &f) { f.tracks[0].edit_media_times = {-1, 1024}; },
+         [](file_spec_t &f) {
+             f.tracks.insert(f.tracks.begin(), track_spec_t{"vide", {"avc1"}});
+         },
          NB_STATUS_SUCCESS},
-        {"two normal edits", [](file_spec_t &f) { f.tracks[0].edit_media_times = {0, 1024}; },
+        {"second sample entry",
+         [](file_spec_t &f) {
+             f.tracks[0].entries = {"ac-3", "mp4a"};
+         },
+         NB_STATUS_SUCCESS},
+        {"no usable sample entry", [](file_spec_t &f) { f.tracks[0].entries = {"ac-3"}; }, NB_STATUS_INVALID_ARGUMENT},
+        {"empty edit then normal edit",
+         [](file_spec_t &f) {
+             f.tracks[0].edit_media_times = {-1, 1024};
+         },
+         NB_STATUS_SUCCESS},
+        {"two normal edits",
+         [](file_spec_t &f) {
+             f.tracks[0].edit_media_times = {0, 1024};
+         },
          NB_STATUS_INVALID_ARGUMENT},
         {"URL-flagged descriptor", [](file_spec_t &f) { f.tracks[0].url_flag = true; }, NB_STATUS_INVALID_ARGUMENT},
         {"minf before hdlr", [](file_spec_t &f) { f.tracks[0].minf_before_hdlr = true; }, NB_STATUS_RUNTIME_ERROR},
         {"second moov", [](file_spec_t &f) { f.second_moov = true; }, NB_STATUS_INVALID_ARGUMENT},
         {"box of size 0 at the end", [](file_spec_t &f) { f.trailing_zero_size_box = true; }, NB_STATUS_SUCCESS},
-        {"fragments", [](file_spec_t &f) { f.fragment_sequences = {1, 2, 5}; }, NB_STATUS_SUCCESS},
-        {"fragments with equal sequence numbers", [](file_spec_t &f) { f.fragment_sequences = {1, 2, 2}; },
+        {"fragments",
+         [](file_spec_t &f) {
+             f.fragment_sequences = {1, 2, 5};
+         },
+         NB_STATUS_SUCCESS},
+        {"fragments with equal sequence numbers",
+         [](file_spec_t &f) {
+             f.fragment_sequences = {1, 2, 2};
+         },
          NB_STATUS_INVALID_ARGUMENT},
         {"fragment numbered 0", [](file_spec_t &f) { f.fragment_sequences = {0}; }, NB_STATUS_INVALID_ARGUMENT},
         {"bad configuration", [](file_spec_t &f) { f.config = std::string("\xF8\x00", 2); },
@@ -375,10 +404,10 @@ TEST(Mp4Reader, MissingFileAndForeignBytes) {
 
 TEST(Mp4Reader, AllocationFailuresLeakNothing) {
     for (const std::string &path : {write_case("oom.m4a", make_mp4([] {
-                                        file_spec_t f = aac_spec();
-                                        f.fragment_sequences = {1, 2};
-                                        return f;
-                                    }())),
+                                                   file_spec_t f = aac_spec();
+                                                   f.fragment_sequences = {1, 2};
+                                                   return f;
+                                               }())),
                                     write_case("oom.3gp", make_mp4(amr_spec(30, 50)))}) {
         expect_open_survives_allocation_failures(nb_mp4_reader_open, path);
     }

@@ -22,9 +22,7 @@
 
 namespace audio_test {
 
-inline std::string work_dir() {
-    return test_scratch::dir();
-}
+inline std::string work_dir() { return test_scratch::dir(); }
 
 // A signal that correlates with itself at one lag only: a few tones whose
 // pitch moves, with an envelope. Interleaved when stereo (right = other tones).
@@ -119,8 +117,7 @@ struct decoded_t {
 using open_fn = nb_status_t (*)(const char *, nb_audio_reader_t *);
 
 // Opens the file and reads it all in blocks of `block` samples.
-inline decoded_t decode_all(open_fn open, const std::string &path, int32_t block = 1000,
-                            int32_t max_read = INT32_MAX) {
+inline decoded_t decode_all(open_fn open, const std::string &path, int32_t block = 1000, int32_t max_read = INT32_MAX) {
     decoded_t d;
     nb_audio_reader_t reader{};
     d.open_status = open(path.c_str(), &reader);

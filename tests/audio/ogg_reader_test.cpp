@@ -129,12 +129,10 @@ TEST(OggOpusReader, HeaderRefusals) {
         uint32_t rate;
         nb_status_t status;
         int32_t decoded_at;
-    } cases[] = {{"44100 Hz", 2, 44100, NB_STATUS_SUCCESS, 48000},
-                 {"22050 Hz", 2, 22050, NB_STATUS_SUCCESS, 24000},
-                 {"unstated", 2, 0, NB_STATUS_SUCCESS, 48000},
-                 {"3 channels", 3, 48000, NB_STATUS_INVALID_ARGUMENT, 0},
-                 {"0 channels", 0, 48000, NB_STATUS_INVALID_STATE, 0},
-                 {"12000 Hz", 2, 12000, NB_STATUS_SUCCESS, 16000}};
+    } cases[] = {
+        {"44100 Hz", 2, 44100, NB_STATUS_SUCCESS, 48000},     {"22050 Hz", 2, 22050, NB_STATUS_SUCCESS, 24000},
+        {"unstated", 2, 0, NB_STATUS_SUCCESS, 48000},         {"3 channels", 3, 48000, NB_STATUS_INVALID_ARGUMENT, 0},
+        {"0 channels", 0, 48000, NB_STATUS_INVALID_STATE, 0}, {"12000 Hz", 2, 12000, NB_STATUS_SUCCESS, 16000}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<ogg_packet_t> edited = packets;
@@ -149,8 +147,9 @@ TEST(OggOpusReader, HeaderRefusals) {
     }
     // Audio with no header before it.
     std::vector<ogg_packet_t> headless(packets.begin() + 2, packets.end());
-    EXPECT_EQ(decode_all(nb_ogg_opus_reader_open, write_case("headless.opus", joined(ogg_pages(headless, 7)))).open_status,
-              NB_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        decode_all(nb_ogg_opus_reader_open, write_case("headless.opus", joined(ogg_pages(headless, 7)))).open_status,
+        NB_STATUS_INVALID_ARGUMENT);
     // Headers only: nothing to transcribe.
     std::vector<ogg_packet_t> empty(packets.begin(), packets.begin() + 2);
     EXPECT_EQ(decode_all(nb_ogg_opus_reader_open, write_case("empty.opus", joined(ogg_pages(empty, 7)))).open_status,
@@ -169,8 +168,8 @@ TEST(OggOpusReader, ForeignStreamPagesAreSkipped) {
     ASSERT_GT(own.size(), 12u);
     // A page of another stream after ten pages, and another stream's first
     // page (it would be a second stream multiplexed with ours).
-    std::string mixed = joined(own, 10) + other[5] + other[0] +
-                        joined(std::vector<std::string>(own.begin() + 10, own.end()));
+    std::string mixed =
+        joined(own, 10) + other[5] + other[0] + joined(std::vector<std::string>(own.begin() + 10, own.end()));
     decoded_t d = decode_all(nb_ogg_opus_reader_open, write_case("mixed.opus", mixed));
     decoded_t whole = decode_all(nb_ogg_opus_reader_open, write_case("whole.opus", joined(own)));
     ASSERT_EQ(d.open_status, NB_STATUS_SUCCESS);
@@ -180,7 +179,8 @@ TEST(OggOpusReader, ForeignStreamPagesAreSkipped) {
     // A chained Vorbis stream after the end of ours is not decoded as Opus.
     std::string vorbis = encode("chain.ogg", 16000, 1, 0.5, "oggenc");
     ASSERT_FALSE(vorbis.empty());
-    decoded_t chained = decode_all(nb_ogg_opus_reader_open, write_case("opus-vorbis.opus", joined(own) + read_file(vorbis)));
+    decoded_t chained =
+        decode_all(nb_ogg_opus_reader_open, write_case("opus-vorbis.opus", joined(own) + read_file(vorbis)));
     ASSERT_EQ(chained.open_status, NB_STATUS_SUCCESS);
     EXPECT_EQ(chained.samples, whole.samples);
 }
@@ -205,7 +205,8 @@ TEST(OggVorbisReader, HeaderRefusals) {
     std::vector<ogg_packet_t> packets = ogg_packets(read_file(path));
     ASSERT_GT(packets.size(), 4u);
     auto status_of = [&](std::vector<ogg_packet_t> edited) {
-        return decode_all(nb_ogg_vorbis_reader_open, write_case("edited.ogg", joined(ogg_pages(edited, 3)))).open_status;
+        return decode_all(nb_ogg_vorbis_reader_open, write_case("edited.ogg", joined(ogg_pages(edited, 3))))
+            .open_status;
     };
     EXPECT_EQ(status_of(packets), NB_STATUS_SUCCESS);
     std::vector<ogg_packet_t> comment = packets;
@@ -237,7 +238,8 @@ TEST(OggReaders, AllocationFailuresLeakNothing) {
     QUILL_SKIP_WITHOUT_TOOLS("opusenc", "oggenc");
     std::string opus = encode("oom.opus", 16000, 2, 0.3, "opusenc");
     std::string vorbis = encode("oom.ogg", 16000, 2, 0.3, "oggenc");
-    for (auto [open, path] : {std::pair<open_fn, std::string>{nb_ogg_opus_reader_open, opus}, {nb_ogg_vorbis_reader_open, vorbis}}) {
+    for (auto [open, path] :
+         {std::pair<open_fn, std::string>{nb_ogg_opus_reader_open, opus}, {nb_ogg_vorbis_reader_open, vorbis}}) {
         expect_open_survives_allocation_failures(open, path);
     }
 }

@@ -41,7 +41,7 @@ std::vector<int16_t> noise(size_t n, unsigned seed) {
 TEST(AudioResampler, OutputCountsOnAFreshConverter) {
     struct Case {
         int32_t rate, n, expected;
-    } cases[] = {{44100, 44100, 16000}, {44100, 1000, 363}, {44100, 1, 1},      {44100, 2, 1},
+    } cases[] = {{44100, 44100, 16000}, {44100, 1000, 363},    {44100, 1, 1},         {44100, 2, 1},
                  {44100, 3, 1},         {22050, 22050, 16000}, {32000, 32000, 16000}, {96000, 96000, 16000},
                  {48000, 48000, 16000}, {8000, 1, 2},          {8000, 12345, 24690}};
     for (const Case &c : cases) {

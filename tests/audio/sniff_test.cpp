@@ -115,7 +115,8 @@ TEST(AudioSniff, DriverRefusesShortMissingAndUnknownFiles) {
     EXPECT_EQ(decode(short_file, &stack), NB_STATUS_IO_ERROR);
     ASSERT_EQ(stack.size(), 2u);
     EXPECT_EQ(stack[0], framed(300));
-    EXPECT_EQ(stack[1], framed(205, "Audio file `" + short_file + "`: it holds only 34 bytes, too few for any audio format."));
+    EXPECT_EQ(stack[1],
+              framed(205, "Audio file `" + short_file + "`: it holds only 34 bytes, too few for any audio format."));
 
     EXPECT_EQ(decode(audio_fixtures::path("does-not-exist.wav"), &stack), NB_STATUS_IO_ERROR);
     ASSERT_EQ(stack.size(), 2u);

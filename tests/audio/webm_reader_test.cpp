@@ -90,7 +90,8 @@ TEST(WebmReader, VorbisPrivateDataPacketCount) {
     size_t count_at = at + 2 + size_bytes;
     ASSERT_EQ(bytes[count_at], 2);
     for (auto [value, status] : {std::pair<int, nb_status_t>{1, NB_STATUS_INVALID_ARGUMENT},
-                                 {0, NB_STATUS_INVALID_ARGUMENT}, {3, NB_STATUS_INVALID_STATE}}) {
+                                 {0, NB_STATUS_INVALID_ARGUMENT},
+                                 {3, NB_STATUS_INVALID_STATE}}) {
         SCOPED_TRACE(value);
         std::string edited = bytes;
         edited[count_at] = char(value);

@@ -46,9 +46,8 @@ std::string quoted(const std::string &text) {
 class CliCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("quill-cli-" + std::to_string(test_system::process_id()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("quill-cli-" + std::to_string(test_system::process_id()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -67,7 +66,8 @@ protected:
             command += ' '; // appended apart: GCC 12 warns falsely (restrict) on " " + quoted(arg)
             command += quoted(arg);
         }
-        command += " >" + quoted((dir_ / "stdout").string()) + " 2>" + quoted((dir_ / "stderr").string()) + " </dev/null";
+        command +=
+            " >" + quoted((dir_ / "stdout").string()) + " 2>" + quoted((dir_ / "stderr").string()) + " </dev/null";
         int status = std::system(command.c_str());
         CommandResult run;
         run.exit_code = test_system::exit_code(status);
@@ -92,7 +92,8 @@ protected:
         static const bool ready = [] {
             if (!fs::exists(test_model) || !fs::exists(test_audio)) return false;
             nb_quill_t *engine = nullptr;
-            bool created = nb_quill_init(test_model.string().c_str(), "cpu:1", true, false, &engine) == NB_STATUS_SUCCESS;
+            bool created =
+                nb_quill_init(test_model.string().c_str(), "cpu:1", true, false, &engine) == NB_STATUS_SUCCESS;
             nb_quill_delete(created ? engine : nullptr);
             take_error_stack();
             return created;
@@ -180,13 +181,16 @@ TEST_F(CliCommandTest, VersionAndDevicesNeedNoModel) {
     EXPECT_EQ(run.out.rfind("cpu:[0-", 0), 0u) << run.out;
     EXPECT_NE(run.out.find(" threads)\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("--threads N runs on N threads"), std::string::npos) << "the line said in words\n"
-                                                                              << run.out;
+                                                                                << run.out;
 }
 
 TEST_F(CliCommandTest, UsageErrorsExitWithTwo) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{}, {"transcribe"}, {"transcribe", "--format", "xml", "a.wav"},
-          {"transcribe", "-o", "out", "-n", "a.wav"}, {"frobnicate"}, {"transcribe", "--bogus", "a.wav"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{},
+                                          {"transcribe"},
+                                          {"transcribe", "--format", "xml", "a.wav"},
+                                          {"transcribe", "-o", "out", "-n", "a.wav"},
+                                          {"frobnicate"},
+                                          {"transcribe", "--bogus", "a.wav"}}) {
         CommandResult run = quill(args);
         EXPECT_EQ(run.exit_code, 2) << (args.empty() ? "" : args.back()) << run.err;
         EXPECT_FALSE(run.err.empty());
@@ -202,7 +206,8 @@ TEST_F(CliCommandTest, UnusableModelReportsTheStatusAndMessages) {
 }
 
 TEST_F(CliCommandTest, EveryOutputFormat) {
-    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
+    if (!engine_ready())
+        GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
     const std::string audio = test_audio.string();
 
     CommandResult text = quill({"transcribe", audio});
@@ -244,7 +249,8 @@ TEST_F(CliCommandTest, EveryOutputFormat) {
 }
 
 TEST_F(CliCommandTest, BadFilesDoNotStopTheOthers) {
-    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
+    if (!engine_ready())
+        GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
     fs::path corrupted = dir_ / "corrupted.wav"; // named like audio, holds none
     {
         std::ofstream text(corrupted, std::ios::binary);
@@ -256,7 +262,7 @@ TEST_F(CliCommandTest, BadFilesDoNotStopTheOthers) {
 
     fs::path out = dir_ / "out";
     CommandResult run = quill({"transcribe", "-f", "srt", "-o", out.string(), test_audio.string(), missing.string(),
-                     corrupted.string(), good_copy.string()});
+                               corrupted.string(), good_copy.string()});
     expect_engine_failure(run);
     EXPECT_EQ(run.exit_code, 12) << "the first failure, the missing file, is an IO error\n" << run.err;
     EXPECT_NE(run.err.find(missing.string() + ": IO_ERROR"), std::string::npos) << run.err;
@@ -280,7 +286,8 @@ TEST_F(CliCommandTest, BadFilesDoNotStopTheOthers) {
 }
 
 TEST_F(CliCommandTest, FoldersThreadsAndPlainText) {
-    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
+    if (!engine_ready())
+        GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
     fs::path in = dir_ / "in";
     fs::create_directories(in / "day1" / "morning");
     fs::copy_file(test_audio, in / "b.wav");
@@ -306,7 +313,8 @@ TEST_F(CliCommandTest, FoldersThreadsAndPlainText) {
 }
 
 TEST_F(CliCommandTest, JsonNamesTheFilesThatFailed) {
-    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
+    if (!engine_ready())
+        GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
     fs::path missing = dir_ / "missing.wav";
     CommandResult run = quill({"transcribe", "-q", "-f", "json", test_audio.string(), missing.string()});
     EXPECT_EQ(run.exit_code, 12) << run.err;
@@ -321,7 +329,8 @@ TEST_F(CliCommandTest, JsonNamesTheFilesThatFailed) {
 }
 
 TEST_F(CliCommandTest, BadDeviceString) {
-    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
+    if (!engine_ready())
+        GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
     CommandResult run = quill({"transcribe", "--device", "tpu:9", test_audio.string()});
     EXPECT_EQ(run.exit_code, 13) << run.err;
     EXPECT_NE(run.err.find("INVALID_ARGUMENT"), std::string::npos) << run.err;
@@ -333,7 +342,8 @@ namespace {
 // Output that cannot be written is a failure (exit 3), on standard output and
 // in files alike, and no partial output file is left behind.
 TEST_F(CliCommandTest, OutputThatCannotBeWrittenExitsWithThree) {
-    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
+    if (!engine_ready())
+        GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
     const std::string command = quoted(quill_command.string());
     const std::string model = quoted(test_model.string()), audio = quoted(test_audio.string());
     for (const char *format : {"text", "json", "srt", "vtt", "words"}) {
@@ -352,9 +362,10 @@ TEST_F(CliCommandTest, OutputThatCannotBeWrittenExitsWithThree) {
     fs::create_directories(out);
     auto limited = [&](const std::string &args) {
         const fs::path log = dir_ / "limited";
-        const int status = std::system(("sh -c " + quoted("( ( trap '' XFSZ; ulimit -f 0; exec " + command + " " + args +
-                                        " 2>&1 >/dev/null ); echo \"exit $?\" ) | cat >" + quoted(log.string())))
-                                        .c_str());
+        const int status =
+            std::system(("sh -c " + quoted("( ( trap '' XFSZ; ulimit -f 0; exec " + command + " " + args +
+                                           " 2>&1 >/dev/null ); echo \"exit $?\" ) | cat >" + quoted(log.string())))
+                            .c_str());
         CommandResult run;
         run.err = read_file(log);
         if (status != 0) return run;
@@ -381,7 +392,8 @@ TEST_F(CliCommandTest, OutputThatCannotBeWrittenExitsWithThree) {
 // The library's reasons reach the user, and a file cut short is transcribed
 // as far as it goes with a warning.
 TEST_F(CliCommandTest, ShowsWhyAFileFailedAndWarnsOfACutFile) {
-    if (!engine_ready()) GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
+    if (!engine_ready())
+        GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
     const fs::path missing = dir_ / "missing.wav";
     CommandResult run = quill({"transcribe", missing.string()});
     EXPECT_EQ(run.exit_code, 12) << run.err;

@@ -40,9 +40,8 @@ TEST(CliOutputTest, DisplayWordsFollowTheTranscript) {
         Transcription transcription;
         std::vector<std::string> display;
     } cases[] = {
-        {make("Hello world. How are you?",
-              {word("hello", 0, 0.4), word("world", 0.5, 0.9), word("how", 1.2, 1.4), word("are", 1.5, 1.6),
-               word("you", 1.7, 1.9)}),
+        {make("Hello world. How are you?", {word("hello", 0, 0.4), word("world", 0.5, 0.9), word("how", 1.2, 1.4),
+                                            word("are", 1.5, 1.6), word("you", 1.7, 1.9)}),
          {"Hello ", "world. ", "How ", "are ", "you?"}},
         // Entries shown only up to '#', in a language without spaces.
         {make("\xE4\xBB\x8A\xE6\x97\xA5\xE3\x81\xAF\xE3\x80\x82",
@@ -73,8 +72,8 @@ TEST(CliOutputTest, CuesSplitAtSentencesPausesAndSpeakers) {
     EXPECT_EQ(cues[1].start_ms, 2000);
     EXPECT_EQ(cues[1].end_ms, 2800); // held for the minimum duration at the end
 
-    Transcription speakers = make("yes no maybe", {word("yes", 0, 0.2, 0), word("no", 0.3, 0.4, 1),
-                                                   word("maybe", 0.5, 0.8, 1)});
+    Transcription speakers =
+        make("yes no maybe", {word("yes", 0, 0.2, 0), word("no", 0.3, 0.4, 1), word("maybe", 0.5, 0.8, 1)});
     cues = group_cues(speakers, true);
     EXPECT_EQ(cue_texts(cues), (std::vector<std::string>{"yes", "no maybe"}));
     EXPECT_EQ(cues[0].speaker, 0);
@@ -155,8 +154,8 @@ TEST(CliOutputTest, SegmentsAreSentencesOrTurns) {
 
 TEST(CliOutputTest, CueTimesStayOrderedForOddWordTimes) {
     // Zero-length, overlapping and out-of-order words still give playable cues.
-    Transcription odd = make("a. b. c. d.", {word("a", 1.0, 1.0), word("b", 0.9, 1.2), word("c", 0.5, 0.4),
-                                             word("d", -1.0, 0.1)});
+    Transcription odd =
+        make("a. b. c. d.", {word("a", 1.0, 1.0), word("b", 0.9, 1.2), word("c", 0.5, 0.4), word("d", -1.0, 0.1)});
     std::vector<Cue> cues = group_cues(odd, false);
     ASSERT_EQ(cues.size(), 4u);
     expect_well_ordered(cues);
@@ -167,8 +166,8 @@ TEST(CliOutputTest, SubtitleFiles) {
     EXPECT_EQ(format_timestamp(7, '.'), "00:00:00.007");
     EXPECT_EQ(format_timestamp(-5, '.'), "00:00:00.000");
 
-    Transcription two = make("Hi there. Bye.", {word("hi", 0.032, 0.2, 0), word("there", 0.25, 0.6, 0),
-                                                word("bye", 2.0, 2.9, 1)});
+    Transcription two =
+        make("Hi there. Bye.", {word("hi", 0.032, 0.2, 0), word("there", 0.25, 0.6, 0), word("bye", 2.0, 2.9, 1)});
     std::vector<Cue> cues = group_cues(two, true);
     EXPECT_EQ(render_srt(cues, false), "1\n00:00:00,032 --> 00:00:00,832\nHi there.\n\n"
                                        "2\n00:00:02,000 --> 00:00:02,900\nBye.\n\n");
@@ -180,8 +179,8 @@ TEST(CliOutputTest, SubtitleFiles) {
 }
 
 TEST(CliOutputTest, TextJsonAndWordTable) {
-    Transcription two = make("Hi there. Bye.", {word("hi", 0.032, 0.2, 0), word("there", 0.25, 0.6, 0),
-                                                word("bye", 2.0, 2.9, 1)});
+    Transcription two =
+        make("Hi there. Bye.", {word("hi", 0.032, 0.2, 0), word("there", 0.25, 0.6, 0), word("bye", 2.0, 2.9, 1)});
     EXPECT_EQ(render(Format::text, two, false, "a.wav"), "Hi there. Bye.\n");
     EXPECT_EQ(render(Format::text, two, true, "a.wav"), "Speaker 1: Hi there.\nSpeaker 2: Bye.\n");
     EXPECT_EQ(render(Format::text, make("", {}), true, "a.wav"), "\n");
@@ -213,11 +212,10 @@ TEST(CliOutputTest, TextJsonAndWordTable) {
     // Text that is not valid UTF-8 still gives valid JSON.
     EXPECT_NO_THROW(nlohmann::json::parse(render(Format::json, make("bad \xFF byte", {}), false, "a.wav")));
 
-    EXPECT_EQ(render(Format::words, two, true, "a.wav"),
-              "   start      end  confidence  speaker  word\n"
-              "   0.032    0.200       0.912        1  hi\n"
-              "   0.250    0.600       0.900        1  there\n"
-              "   2.000    2.900       0.900        2  bye\n");
+    EXPECT_EQ(render(Format::words, two, true, "a.wav"), "   start      end  confidence  speaker  word\n"
+                                                         "   0.032    0.200       0.912        1  hi\n"
+                                                         "   0.250    0.600       0.900        1  there\n"
+                                                         "   2.000    2.900       0.900        2  bye\n");
 }
 
 TEST(CliOutputTest, SpeakersAreLabelledInTheOrderTheyFirstSpeak) {

@@ -38,7 +38,9 @@ std::string read_text(const fs::path &path) {
     return text.str();
 }
 
-nlohmann::json load_table() { return nlohmann::json::parse(read_text(source_dir / "tests/fixtures/stream/cases.json")); }
+nlohmann::json load_table() {
+    return nlohmann::json::parse(read_text(source_dir / "tests/fixtures/stream/cases.json"));
+}
 
 std::vector<int16_t> read_wav_16k_mono(const fs::path &path) {
     std::string bytes = read_text(path);
@@ -70,7 +72,8 @@ std::vector<int16_t> noise(size_t count, int amplitude, uint32_t seed) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        sample = static_cast<int16_t>(static_cast<int64_t>((x >> 8) % static_cast<uint32_t>(2 * amplitude + 1)) - amplitude);
+        sample =
+            static_cast<int16_t>(static_cast<int64_t>((x >> 8) % static_cast<uint32_t>(2 * amplitude + 1)) - amplitude);
     }
     return out;
 }
@@ -93,7 +96,8 @@ std::vector<int16_t> build_audio(const nlohmann::json &test_case) {
         }
     }
     if (test_case.contains("background")) {
-        std::vector<int16_t> hiss = noise(audio.size(), test_case["background"]["amplitude"], test_case["background"]["seed"]);
+        std::vector<int16_t> hiss =
+            noise(audio.size(), test_case["background"]["amplitude"], test_case["background"]["seed"]);
         for (size_t i = 0; i < audio.size(); ++i)
             audio[i] = static_cast<int16_t>(std::clamp(audio[i] + hiss[i], -32768, 32767));
     }
@@ -124,7 +128,8 @@ protected:
         char *transcript = nullptr;
         int32_t num_words = 0;
         nb_quill_word_t *words = nullptr;
-        nb_status_t status = nb_quill_process(engine_, pcm, static_cast<int32_t>(count), &transcript, &num_words, &words);
+        nb_status_t status =
+            nb_quill_process(engine_, pcm, static_cast<int32_t>(count), &transcript, &num_words, &words);
         if (status != NB_STATUS_SUCCESS) {
             failure = take_failure(status);
             return false;
@@ -250,8 +255,9 @@ TEST_F(StreamTest, StretchAfterAFinishedSentenceStartsWithACapital) {
 
 TEST(StreamOptionsTest, BadOptionsAreNamed) {
     EXPECT_EQ(check_stream_options({}), "");
-    for (StreamOptions bad : {StreamOptions{0.01, 15, 0.25}, StreamOptions{0.35, 1, 0.25}, StreamOptions{0.35, 601, 0.25},
-                              StreamOptions{0.35, 15, -1}, StreamOptions{NAN, 15, 0.25}})
+    for (StreamOptions bad :
+         {StreamOptions{0.01, 15, 0.25}, StreamOptions{0.35, 1, 0.25}, StreamOptions{0.35, 601, 0.25},
+          StreamOptions{0.35, 15, -1}, StreamOptions{NAN, 15, 0.25}})
         EXPECT_NE(check_stream_options(bad), "") << bad.min_pause_sec << " " << bad.max_stretch_sec;
 }
 
@@ -270,7 +276,8 @@ TEST(ProbeDurationTest, ReadsWavFlacAndOggAndGivesUpOnTheRest) {
     for (size_t at : {size_t{4}, wav.find("data") + 4}) streamed.replace(at, 4, "\xff\xff\xff\xff");
     auto encoded = [&](const std::string &name, const std::string &options) {
         const fs::path out = dir / name;
-        std::string command = "ffmpeg -loglevel error -y -i '" + tones.string() + "' " + options + " '" + out.string() + "'";
+        std::string command =
+            "ffmpeg -loglevel error -y -i '" + tones.string() + "' " + options + " '" + out.string() + "'";
         return std::system(command.c_str()) == 0 ? out : fs::path();
     };
     const struct {
@@ -301,7 +308,8 @@ TEST(ResamplerTest, KeepsToneAndLength) {
         SCOPED_TRACE(input_rate);
         std::vector<int16_t> input(static_cast<size_t>(input_rate));
         for (size_t i = 0; i < input.size(); ++i)
-            input[i] = static_cast<int16_t>(std::lround(10000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / input_rate)));
+            input[i] = static_cast<int16_t>(
+                std::lround(10000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / input_rate)));
         Resampler resampler(input_rate);
         std::vector<int16_t> out;
         for (size_t at = 0; at < input.size(); at += 1000)
@@ -310,7 +318,8 @@ TEST(ResamplerTest, KeepsToneAndLength) {
         ASSERT_EQ(out.size(), 16000u);
         double worst = 0;
         for (size_t i = 100; i + 100 < out.size(); ++i)
-            worst = std::max(worst, std::abs(out[i] - 10000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000)));
+            worst =
+                std::max(worst, std::abs(out[i] - 10000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000)));
         EXPECT_LT(worst, 150);
     }
 }
@@ -324,9 +333,7 @@ struct LiveRun {
 LiveRun quill_with_input(const std::string &args, const std::string &input) {
     const fs::path dir = fs::temp_directory_path() / ("quill-live-" + std::to_string(test_system::process_id()));
     fs::create_directories(dir);
-    {
-        std::ofstream(dir / "stdin", std::ios::binary) << input;
-    }
+    { std::ofstream(dir / "stdin", std::ios::binary) << input; }
     // Built piece by piece: GCC 12 warns falsely (restrict) on one long concatenation.
     std::ostringstream command;
     command << "'" << quill_command.string() << "' " << args << " <'" << (dir / "stdin").string() << "' >'"
@@ -394,8 +401,8 @@ TEST_F(LiveCommandTest, TranscribeStdinReadsStreamingWavAndOtherRates) {
     // 44.1 kHz through sox, resampled on the way in; subtitles once the audio ends.
     const std::string tones = (source_dir / "samples/tones.wav").string();
     if (std::system("command -v sox >/dev/null") == 0) {
-        std::string args = "sh -c \"sox '" + tones + "' -r 44100 -t wav - | '" + quill_command.string() + "' transcribe " +
-                           model + " -f srt -\"";
+        std::string args = "sh -c \"sox '" + tones + "' -r 44100 -t wav - | '" + quill_command.string() +
+                           "' transcribe " + model + " -f srt -\"";
         LiveRun resampled = quill_with_input("--version >/dev/null; " + args, "");
         EXPECT_EQ(resampled.exit_code, 0) << resampled.err;
         EXPECT_NE(resampled.out.find("Hello world quill tone."), std::string::npos) << resampled.out;
@@ -409,9 +416,10 @@ TEST_F(LiveCommandTest, BadLiveInputIsRefused) {
     EXPECT_EQ(not_wav.exit_code, 13);
     EXPECT_NE(not_wav.err.find("--raw-rate"), std::string::npos) << not_wav.err;
 
-    LiveRun float_wav = quill_with_input("transcribe " + model + " -",
-                                     "RIFF\xff\xff\xff\xffWAVEfmt \x10\0\0\0\x03\0\x01\0\x80\x3e\0\0\0\xfa\0\0\x04\0\x20\0data"
-                                     "\xff\xff\xff\xff\0\0\0\0"s);
+    LiveRun float_wav =
+        quill_with_input("transcribe " + model + " -",
+                         "RIFF\xff\xff\xff\xffWAVEfmt \x10\0\0\0\x03\0\x01\0\x80\x3e\0\0\0\xfa\0\0\x04\0\x20\0data"
+                         "\xff\xff\xff\xff\0\0\0\0"s);
     EXPECT_EQ(float_wav.exit_code, 13);
     EXPECT_NE(float_wav.err.find("16-bit PCM"), std::string::npos) << float_wav.err;
 
@@ -419,7 +427,9 @@ TEST_F(LiveCommandTest, BadLiveInputIsRefused) {
     EXPECT_EQ(odd_rate.exit_code, 13);
     EXPECT_NE(odd_rate.err.find("11025"), std::string::npos) << odd_rate.err;
 
-    EXPECT_EQ(quill_with_input("transcribe " + model + " - '" + (source_dir / "samples/tones.wav").string() + "'", "").exit_code, 2);
+    EXPECT_EQ(quill_with_input("transcribe " + model + " - '" + (source_dir / "samples/tones.wav").string() + "'", "")
+                  .exit_code,
+              2);
     EXPECT_EQ(quill_with_input("transcribe " + model + " --min-pause 0.01 -", "").exit_code, 2);
 
     // Silence only: no final, just the end.
@@ -434,11 +444,12 @@ TEST_F(LiveCommandTest, ListenWithoutSoundServerSaysSo) {
     const fs::path err = fs::temp_directory_path() / ("quill-listen-" + std::to_string(test_system::process_id()));
     std::ostringstream command;
     command << "PULSE_SERVER=unix:/nonexistent/quill-test-socket '" << quill_command.string() << "' listen -m '"
-            << (source_dir / table_["model"].get<std::string>()).string() << "' -d cpu:1 >/dev/null 2>'"
-            << err.string() << "' </dev/null";
+            << (source_dir / table_["model"].get<std::string>()).string() << "' -d cpu:1 >/dev/null 2>'" << err.string()
+            << "' </dev/null";
     int status = std::system(command.str().c_str());
     EXPECT_EQ(test_system::exit_code(status), 12);
-    EXPECT_NE(read_text(err).find("cannot open the microphone through PulseAudio"), std::string::npos) << read_text(err);
+    EXPECT_NE(read_text(err).find("cannot open the microphone through PulseAudio"), std::string::npos)
+        << read_text(err);
     fs::remove(err);
 }
 

@@ -56,7 +56,7 @@ std::string cpu_line() {
 }
 
 class AccelTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         nb_error_begin_call();
         take_error_stack();
@@ -181,8 +181,8 @@ TEST_F(AccelTest, OperatorEntriesForwardOrDecline) {
     // A declining entry and missing entries both answer 3.
     EXPECT_EQ(nb_gpu_op_add(ctx->backend, nullptr, &copy), NB_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(sim_.op_calls(2), 1);
-    for (nb_op_fast_fn missing : {nb_gpu_op_linear, nb_gpu_op_linear_acc, nb_gpu_op_recurrent_cell, nb_gpu_op_softmax,
-                          nb_gpu_op_normalise})
+    for (nb_op_fast_fn missing :
+         {nb_gpu_op_linear, nb_gpu_op_linear_acc, nb_gpu_op_recurrent_cell, nb_gpu_op_softmax, nb_gpu_op_normalise})
         EXPECT_EQ(missing(ctx->backend, nullptr, &copy), NB_STATUS_INVALID_ARGUMENT);
     nb_tensor_destroy(ctx, a);
     nb_tensor_destroy(ctx, b);
@@ -239,15 +239,14 @@ TEST_F(AccelTest, CopyFailuresReleaseEverything) {
         EXPECT_EQ(status, NB_STATUS_OUT_OF_MEMORY);
         // The CPU backend's own two allocations fail inside the backend (800 on
         // top); the others while copying.
-        auto expected = n <= 2 ? std::vector<std::string>{k200, framed(800)}
-                               : std::vector<std::string>{k200};
+        auto expected = n <= 2 ? std::vector<std::string>{k200, framed(800)} : std::vector<std::string>{k200};
         EXPECT_EQ(take_error_stack(), expected) << n;
         ASSERT_LT(n, 20);
     }
 }
 
 class NoAccelTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         nb_error_begin_call();
         take_error_stack();

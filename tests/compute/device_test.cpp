@@ -21,7 +21,7 @@ const std::string k300 = framed(300);
 nb_cpu_backend_t *cpu_of(nb_device_t *ctx) { return static_cast<nb_cpu_backend_t *>(ctx->backend); }
 
 class DeviceTest : public ::testing::Test {
-  protected:
+protected:
     // No GPU library: "gpu" strings must fail the same way on every machine.
     void SetUp() override {
         nb_accel_testing::use_library("/nonexistent/libnb_accel.so");
@@ -174,23 +174,24 @@ TEST_F(DeviceTest, IsaBitsNeedProcessorAndOperatingSystem) {
         uint32_t want;
     };
     const Case cases[] = {
-        {{0, ~0u, ~0u, ~0u, ~0ull}, 0},                                    // no leaf beyond 0
-        {{1, sse41, 0, 0, 0}, NB_ISA_SSE4_1},                              // SSE state needs no OS support
-        {{13, sse41 | avx | osxsave, all_ebx, vnni, 0xE7},                 // everything, OS saves it all
+        {{0, ~0u, ~0u, ~0u, ~0ull}, 0},                    // no leaf beyond 0
+        {{1, sse41, 0, 0, 0}, NB_ISA_SSE4_1},              // SSE state needs no OS support
+        {{13, sse41 | avx | osxsave, all_ebx, vnni, 0xE7}, // everything, OS saves it all
          NB_ISA_SSE4_1 | NB_ISA_AVX | NB_ISA_AVX2 | NB_ISA_AVX512F | NB_ISA_AVX512_VNNI},
-        {{13, sse41 | avx, all_ebx, vnni, 0xE7}, NB_ISA_SSE4_1},           // OSXSAVE clear: no AVX at all
-        {{13, sse41 | avx | osxsave, all_ebx, vnni, 0x3}, NB_ISA_SSE4_1},  // YMM state not saved
-        {{13, sse41 | avx | osxsave, all_ebx, vnni, 0x7},                  // ZMM state not saved
+        {{13, sse41 | avx, all_ebx, vnni, 0xE7}, NB_ISA_SSE4_1},          // OSXSAVE clear: no AVX at all
+        {{13, sse41 | avx | osxsave, all_ebx, vnni, 0x3}, NB_ISA_SSE4_1}, // YMM state not saved
+        {{13, sse41 | avx | osxsave, all_ebx, vnni, 0x7},                 // ZMM state not saved
          NB_ISA_SSE4_1 | NB_ISA_AVX | NB_ISA_AVX2},
-        {{13, sse41 | avx | osxsave, all_ebx, vnni, 0x67},                 // upper 16 ZMM not saved
+        {{13, sse41 | avx | osxsave, all_ebx, vnni, 0x67}, // upper 16 ZMM not saved
          NB_ISA_SSE4_1 | NB_ISA_AVX | NB_ISA_AVX2},
-        {{13, sse41 | avx | osxsave, avx2 | avx512f, vnni, 0xE7},          // no BW: no VNNI level
+        {{13, sse41 | avx | osxsave, avx2 | avx512f, vnni, 0xE7}, // no BW: no VNNI level
          NB_ISA_SSE4_1 | NB_ISA_AVX | NB_ISA_AVX2 | NB_ISA_AVX512F},
-        {{13, sse41 | avx | osxsave, all_ebx, 0, 0xE7},                    // no VNNI
+        {{13, sse41 | avx | osxsave, all_ebx, 0, 0xE7}, // no VNNI
          NB_ISA_SSE4_1 | NB_ISA_AVX | NB_ISA_AVX2 | NB_ISA_AVX512F},
         {{6, sse41 | avx | osxsave, all_ebx, vnni, 0xE7}, NB_ISA_SSE4_1 | NB_ISA_AVX}, // leaf 7 not there
     };
-    for (const Case &c : cases) EXPECT_EQ(nb_cpu_isa_from(&c.f), c.want) << std::hex << c.f.leaf1_ecx << " " << c.f.xcr0;
+    for (const Case &c : cases)
+        EXPECT_EQ(nb_cpu_isa_from(&c.f), c.want) << std::hex << c.f.leaf1_ecx << " " << c.f.xcr0;
 }
 
 TEST_F(DeviceTest, IsaBitsFollowCpuid) {
@@ -200,9 +201,9 @@ TEST_F(DeviceTest, IsaBitsFollowCpuid) {
     EXPECT_EQ((expected & NB_ISA_SSE4_1) != 0, __builtin_cpu_supports("sse4.1") != 0);
     EXPECT_EQ((expected & NB_ISA_AVX2) != 0, __builtin_cpu_supports("avx2") != 0);
     EXPECT_EQ((expected & NB_ISA_AVX512F) != 0, __builtin_cpu_supports("avx512f") != 0);
-    EXPECT_EQ((expected & NB_ISA_AVX512_VNNI) != 0,
-              __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw") &&
-                  __builtin_cpu_supports("avx2"));
+    EXPECT_EQ((expected & NB_ISA_AVX512_VNNI) != 0, __builtin_cpu_supports("avx512vnni") &&
+                                                        __builtin_cpu_supports("avx512bw") &&
+                                                        __builtin_cpu_supports("avx2"));
     // Every x86-64 processor this library supports has SSE4.1 in practice;
     // a zero here would mean the probe read the wrong register.
     EXPECT_NE(expected & NB_ISA_SSE4_1, 0u);
@@ -243,9 +244,12 @@ TEST_F(DeviceTest, EveryAllocationFailureIsReportedAndLeaksNothing) {
         EXPECT_EQ(ctx, nullptr);
         EXPECT_EQ(nb_alloc_testing::live_blocks(), before);
         auto messages = take_error_stack();
-        if (messages == backend_failure) saw_backend = true;
-        else if (messages == context_failure) saw_context = true;
-        else ADD_FAILURE() << "unexpected messages, first: " << (messages.empty() ? "none" : messages[0]);
+        if (messages == backend_failure)
+            saw_backend = true;
+        else if (messages == context_failure)
+            saw_context = true;
+        else
+            ADD_FAILURE() << "unexpected messages, first: " << (messages.empty() ? "none" : messages[0]);
         ASSERT_LT(n, 100);
     }
     EXPECT_TRUE(saw_backend);

@@ -66,7 +66,7 @@ struct Param {
 };
 
 class LayerRunPool : public ::testing::TestWithParam<Param> {
-  protected:
+protected:
     void SetUp() override {
         if (!processor_has(GetParam().isa)) GTEST_SKIP() << "processor lacks " << GetParam().name;
         std::string device = "cpu:" + std::to_string(GetParam().threads);
@@ -110,13 +110,13 @@ class LayerRunPool : public ::testing::TestWithParam<Param> {
 
     // The frame-by-frame layer on the generic operators: every step with its
     // own gate row, as the recurrent step does it.
-    void reference(nb_recurrent_cell_t *fw, nb_recurrent_cell_t *bw, nb_tensor_t *in, int32_t width,
-                   int32_t first_row, int32_t rows, nb_tensor_t *out) {
+    void reference(nb_recurrent_cell_t *fw, nb_recurrent_cell_t *bw, nb_tensor_t *in, int32_t width, int32_t first_row,
+                   int32_t rows, nb_tensor_t *out) {
         int32_t h = fw->recurrent->in_features;
         nb_tensor_t *gates = tensor(6 * size_t(h)), *state = tensor(2 * size_t(h));
         auto step = [&](nb_recurrent_cell_t *c, nb_tensor_t *y, int32_t y_offset, int32_t t) {
-            nb_linear_args_t input = {gates, in, c->input->weights, c->input->bias, 1, 3 * h, width, 0,
-                                      2 * width * (first_row + t)};
+            nb_linear_args_t input = {gates, in, c->input->weights,          c->input->bias, 1, 3 * h,
+                                      width, 0,  2 * width * (first_row + t)};
             ASSERT_EQ(nb_op_linear_generic(ctx_, &input), NB_STATUS_SUCCESS);
             nb_recurrent_state_t *st = state_of(c);
             nb_linear_args_t rec = {gates, st->hidden, c->recurrent->weights, c->recurrent->bias, 1, 3 * h, h, 0, 0};
@@ -164,7 +164,8 @@ class LayerRunPool : public ::testing::TestWithParam<Param> {
         EXPECT_EQ(bytes_of(out, out_bytes), bytes_of(want, out_bytes)) << what;
         size_t state_bytes = 2 * size_t(s.h);
         for (auto [run, ref] : {std::pair{fw, ref_fw}, std::pair{bw, ref_bw}}) {
-            EXPECT_EQ(bytes_of(state_of(run)->hidden, state_bytes), bytes_of(state_of(ref)->hidden, state_bytes)) << what;
+            EXPECT_EQ(bytes_of(state_of(run)->hidden, state_bytes), bytes_of(state_of(ref)->hidden, state_bytes))
+                << what;
             EXPECT_EQ(bytes_of(state_of(run)->cell, state_bytes), bytes_of(state_of(ref)->cell, state_bytes)) << what;
         }
     }
@@ -178,9 +179,9 @@ class LayerRunPool : public ::testing::TestWithParam<Param> {
 
 TEST_P(LayerRunPool, BlocksAgreeWithGenericSteps) {
     const Shape shapes[] = {
-        {80, 16, 1, 0, 8},   {80, 16, 37, 0, 8},  {24, 13, 11, 3, 127}, // odd widths, a first row past 0
-        {80, 40, 20, 0, 127},                                          // gates saturating in both halves
-        {40, 200, 9, 2, 8},                                            // blocks of 128 and 72 units
+        {80, 16, 1, 0, 8},    {80, 16, 37, 0, 8}, {24, 13, 11, 3, 127}, // odd widths, a first row past 0
+        {80, 40, 20, 0, 127},                                           // gates saturating in both halves
+        {40, 200, 9, 2, 8},                                             // blocks of 128 and 72 units
     };
     for (const Shape &s : shapes) {
         for (int64_t block : {int64_t{0}, int64_t{1}, int64_t{5}}) {
@@ -209,7 +210,8 @@ TEST_P(LayerRunPool, MemoryFailureLeavesNothing) {
         long before = nb_alloc_testing::live_blocks();
         nb_alloc_testing::fail_at(fail);
         nb_layer_fault_t fault = NB_LAYER_FAULT_NONE;
-        nb_status_t status = nb_bidirectional_layer_run(ctx_, fw, state_of(fw), bw, state_of(bw), in, 8, 0, 4, out, &fault);
+        nb_status_t status =
+            nb_bidirectional_layer_run(ctx_, fw, state_of(fw), bw, state_of(bw), in, 8, 0, 4, out, &fault);
         nb_alloc_testing::fail_at(0);
         drop_cache();
         EXPECT_EQ(nb_alloc_testing::live_blocks(), before) << "failing allocation " << fail;

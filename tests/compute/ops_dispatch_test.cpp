@@ -16,13 +16,14 @@
 namespace {
 
 class OpsDispatch : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         nb_accel_testing::use_library(QUILL_ACCEL_SIM_PATH);
         reset_ = reinterpret_cast<void (*)()>(nb_accel_testing::symbol("nb_accel_sim_reset_counters"));
         calls_ = reinterpret_cast<long (*)(int)>(nb_accel_testing::symbol("nb_accel_sim_op_calls"));
         errors_ = reinterpret_cast<long (*)()>(nb_accel_testing::symbol("nb_accel_sim_protocol_errors"));
-        device_bytes_ = reinterpret_cast<unsigned char *(*)(void *)>(nb_accel_testing::symbol("nb_accel_sim_device_bytes"));
+        device_bytes_ =
+            reinterpret_cast<unsigned char *(*)(void *)>(nb_accel_testing::symbol("nb_accel_sim_device_bytes"));
         ASSERT_TRUE(reset_ && calls_ && errors_ && device_bytes_);
         reset_();
         ASSERT_EQ(nb_device_open("gpu:0", "cpu:1", &ctx_), NB_STATUS_SUCCESS);

@@ -14,7 +14,7 @@ namespace {
 
 // A buffer whose first element sits `shift` elements past a 64-byte boundary.
 template <typename T> class Buffer {
-  public:
+public:
     Buffer(size_t n, size_t shift = 0) : storage_(n + shift + 64 / sizeof(T)) {
         uintptr_t base = reinterpret_cast<uintptr_t>(storage_.data());
         size_t skip = ((64 - base % 64) % 64) / sizeof(T);
@@ -26,7 +26,7 @@ template <typename T> class Buffer {
     std::vector<T> copy() const { return std::vector<T>(data_, data_ + n_); }
     void fill(const std::vector<T> &v) { std::memcpy(data_, v.data(), v.size() * sizeof(T)); }
 
-  private:
+private:
     std::vector<T> storage_;
     T *data_;
     size_t n_;
@@ -69,7 +69,7 @@ std::vector<Level> levels() {
 }
 
 class OpsKernels : public ::testing::TestWithParam<int> {
-  protected:
+protected:
     void SetUp() override {
         level_ = levels()[GetParam()];
         if (!level_.available) GTEST_SKIP() << level_.name << " not supported by this processor";
@@ -102,8 +102,7 @@ struct LinearCase {
 
 // Runs one linear kernel over a view and compares with the reference, for
 // plain and accumulating calls.
-template <typename Run>
-void check_linear(std::mt19937 &rng, LinearCase c, size_t shift, Run run, const char *what) {
+template <typename Run> void check_linear(std::mt19937 &rng, LinearCase c, size_t shift, Run run, const char *what) {
     for (bool accumulate : {false, true}) {
         auto x = random_values<int16_t>(rng, size_t(c.rows) * c.in_features, -32768, 32767);
         auto w = random_values<int8_t>(rng, size_t(c.out_features) * c.in_features, -128, 127);
@@ -118,8 +117,8 @@ void check_linear(std::mt19937 &rng, LinearCase c, size_t shift, Run run, const 
         std::vector<int16_t> want = old;
         nb_reference_linear(want.data(), x.data(), w.data(), bias.data(), c.rows, c.out_features, c.in_features,
                             accumulate);
-        nb_linear_view_t v{out.data(), bx.data(), bw.data(), bb.data(), c.rows, c.out_features, c.in_features,
-                           accumulate};
+        nb_linear_view_t v{out.data(), bx.data(),      bw.data(),     bb.data(),
+                           c.rows,     c.out_features, c.in_features, accumulate};
         run(&v);
         EXPECT_EQ(out.copy(), want) << what << " rows=" << c.rows << " out=" << c.out_features
                                     << " in=" << c.in_features << " shift=" << shift << " acc=" << accumulate;
@@ -127,11 +126,30 @@ void check_linear(std::mt19937 &rng, LinearCase c, size_t shift, Run run, const 
 }
 
 const LinearCase kLinearCases[] = {
-    {1, 1, 1},   {1, 7, 40},  {1, 8, 16},   {1, 40, 768}, {1, 66, 384}, {1, 9, 17},   {1, 2, 8},
-    {3, 7, 40},  {2, 8, 16},  {4, 40, 48},  {5, 13, 31},  {2, 1, 600},  {3, 24, 24}, {2, 33, 64},
+    {1, 1, 1},
+    {1, 7, 40},
+    {1, 8, 16},
+    {1, 40, 768},
+    {1, 66, 384},
+    {1, 9, 17},
+    {1, 2, 8},
+    {3, 7, 40},
+    {2, 8, 16},
+    {4, 40, 48},
+    {5, 13, 31},
+    {2, 1, 600},
+    {3, 24, 24},
+    {2, 33, 64},
     // Register blocks of several rows and outputs, with rows and outputs left over.
-    {9, 10, 80}, {8, 12, 96}, {13, 6, 100}, {4, 4, 32},   {7, 11, 33},  {1, 1152, 80}, {1, 23, 384},
-    {1, 17, 4097}, {1, 6, 130},
+    {9, 10, 80},
+    {8, 12, 96},
+    {13, 6, 100},
+    {4, 4, 32},
+    {7, 11, 33},
+    {1, 1152, 80},
+    {1, 23, 384},
+    {1, 17, 4097},
+    {1, 6, 130},
 };
 
 TEST_P(OpsKernels, LinearOutputs) {

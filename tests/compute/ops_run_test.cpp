@@ -30,7 +30,7 @@ bool processor_has(uint32_t isa) {
 
 // Tensors of one context, released with it.
 class Tensors {
-  public:
+public:
     explicit Tensors(nb_device_t *ctx) : ctx_(ctx) {}
     ~Tensors() {
         for (nb_tensor_t *t : all_) nb_tensor_destroy(ctx_, t);
@@ -53,7 +53,7 @@ class Tensors {
         return t;
     }
 
-  private:
+private:
     nb_device_t *ctx_;
     std::vector<nb_tensor_t *> all_;
 };
@@ -75,7 +75,7 @@ struct FastParam {
 };
 
 class OpsFast : public ::testing::TestWithParam<FastParam> {
-  protected:
+protected:
     void SetUp() override {
         if (!processor_has(GetParam().isa)) GTEST_SKIP() << "processor lacks " << GetParam().name;
         std::string device = "cpu:" + std::to_string(GetParam().threads);
@@ -99,9 +99,8 @@ TEST_P(OpsFast, Add) {
     struct Case {
         int32_t count, out_offset, a_offset, b_offset;
     };
-    const Case cases[] = {{1, 0, 0, 0},     {15, 2, 0, 0},      {16, 0, 0, 0},     {40, 32, 64, 96},
-                          {48, 2, 2, 2},    {1000, 0, 0, 0},    {262144, 0, 0, 0}, {262150, 0, 0, 0},
-                          {300000, 2, 0, 0}};
+    const Case cases[] = {{1, 0, 0, 0},    {15, 2, 0, 0},     {16, 0, 0, 0},     {40, 32, 64, 96}, {48, 2, 2, 2},
+                          {1000, 0, 0, 0}, {262144, 0, 0, 0}, {262150, 0, 0, 0}, {300000, 2, 0, 0}};
     for (const Case &c : cases) {
         uint32_t n = 2 * static_cast<uint32_t>(c.count) + 128;
         nb_tensor_t *a = tensors_->random(n, rng_), *b = tensors_->random(n, rng_);
@@ -133,10 +132,9 @@ TEST_P(OpsFast, LinearAndAccumulate) {
     // odd and even output counts, input lengths on and off the vector width,
     // and offsets that break the alignment.
     const Case cases[] = {
-        {1, 1152, 384, 0, 0}, {1, 1152, 768, 0, 768}, {1, 1152, 40, 0, 0}, {1, 40, 768, 64, 0},
-        {1, 7, 40, 0, 0},     {1, 9, 17, 2, 2},       {1, 1, 5, 0, 0},     {1, 2, 16, 0, 2},
-        {3, 7, 40, 0, 0},     {4, 40, 768, 0, 1536},  {2, 33, 64, 2, 0},   {5, 13, 31, 0, 2},
-        {0, 5, 8, 0, 0},      {2, 1, 600, 0, 0},
+        {1, 1152, 384, 0, 0}, {1, 1152, 768, 0, 768}, {1, 1152, 40, 0, 0}, {1, 40, 768, 64, 0}, {1, 7, 40, 0, 0},
+        {1, 9, 17, 2, 2},     {1, 1, 5, 0, 0},        {1, 2, 16, 0, 2},    {3, 7, 40, 0, 0},    {4, 40, 768, 0, 1536},
+        {2, 33, 64, 2, 0},    {5, 13, 31, 0, 2},      {0, 5, 8, 0, 0},     {2, 1, 600, 0, 0},
     };
     for (int op : {NB_OP_LINEAR, NB_OP_LINEAR_ACC}) {
         for (const Case &c : cases) {
@@ -148,7 +146,8 @@ TEST_P(OpsFast, LinearAndAccumulate) {
             nb_linear_args_t fast{out, in, w, bias, c.rows, c.outs, c.ins, c.out_offset, c.in_offset};
             nb_linear_args_t generic{want, in, w, bias, c.rows, c.outs, c.ins, c.out_offset, c.in_offset};
             ASSERT_EQ(nb_op_run(ctx_, op, &fast), NB_STATUS_SUCCESS);
-            ASSERT_EQ(op == NB_OP_LINEAR ? nb_op_linear_generic(ctx_, &generic) : nb_op_linear_acc_generic(ctx_, &generic),
+            ASSERT_EQ(op == NB_OP_LINEAR ? nb_op_linear_generic(ctx_, &generic)
+                                         : nb_op_linear_acc_generic(ctx_, &generic),
                       NB_STATUS_SUCCESS);
             EXPECT_EQ(bytes(out), bytes(want))
                 << "op " << op << " rows " << c.rows << " outs " << c.outs << " ins " << c.ins;
@@ -160,13 +159,14 @@ TEST_P(OpsFast, RecurrentCell) {
     struct Case {
         int32_t count, hidden_offset, cell_offset, gates_offset;
     };
-    const Case cases[] = {{1, 0, 0, 0},     {7, 2, 0, 0},    {128, 0, 0, 0}, {200, 0, 0, 0},
-                          {384, 0, 768, 0}, {130, 0, 0, 2},  {256, 32, 2, 64}, {0, 0, 0, 0}};
+    const Case cases[] = {{1, 0, 0, 0},     {7, 2, 0, 0},   {128, 0, 0, 0},   {200, 0, 0, 0},
+                          {384, 0, 768, 0}, {130, 0, 0, 2}, {256, 32, 2, 64}, {0, 0, 0, 0}};
     for (const Case &c : cases) {
         nb_tensor_t *hidden = tensors_->random(2 * c.count + c.hidden_offset + 32, rng_);
         nb_tensor_t *cell = tensors_->random(2 * c.count + c.cell_offset + 32, rng_);
         nb_tensor_t *gates = tensors_->random(6 * c.count + c.gates_offset + 32, rng_);
-        nb_tensor_t *hidden2 = tensors_->clone(hidden), *cell2 = tensors_->clone(cell), *gates2 = tensors_->clone(gates);
+        nb_tensor_t *hidden2 = tensors_->clone(hidden), *cell2 = tensors_->clone(cell),
+                    *gates2 = tensors_->clone(gates);
         nb_cell_args_t fast{hidden, cell, gates, c.count, c.hidden_offset, c.cell_offset, c.gates_offset};
         nb_cell_args_t generic{hidden2, cell2, gates2, c.count, c.hidden_offset, c.cell_offset, c.gates_offset};
         ASSERT_EQ(nb_op_recurrent_cell(ctx_, &fast), NB_STATUS_SUCCESS);
@@ -181,8 +181,8 @@ TEST_P(OpsFast, Softmax) {
     struct Case {
         int32_t rows, cols, out_offset, in_offset;
     };
-    const Case cases[] = {{1, 40, 0, 0}, {1, 1, 0, 0},  {3, 48, 0, 0},  {7, 16, 32, 32},
-                          {2, 5, 4, 2},  {9, 8, 4, 2},  {40, 64, 0, 0}, {0, 0, 0, 0}};
+    const Case cases[] = {{1, 40, 0, 0}, {1, 1, 0, 0}, {3, 48, 0, 0},  {7, 16, 32, 32},
+                          {2, 5, 4, 2},  {9, 8, 4, 2}, {40, 64, 0, 0}, {0, 0, 0, 0}};
     for (const Case &c : cases) {
         for (int spread : {300, 32767}) {
             nb_tensor_t *in = tensors_->random(2 * c.rows * c.cols + c.in_offset + 32, rng_, -spread - 1, spread);
@@ -260,15 +260,13 @@ INSTANTIATE_TEST_SUITE_P(Ops, OpsFast,
                                            FastParam{"vnni", kVnni, 1}),
                          fast_name);
 // Same checks with a worker pool: items run on several threads at once.
-INSTANTIATE_TEST_SUITE_P(OpsPool, OpsFast,
-                         ::testing::Values(FastParam{"portable_3threads", 0, 3},
-                                           FastParam{"sse41_3threads", NB_ISA_SSE4_1, 3},
-                                           FastParam{"avx2_2threads", NB_ISA_SSE4_1 | NB_ISA_AVX2, 2},
-                                           FastParam{"avx2_3threads", NB_ISA_SSE4_1 | NB_ISA_AVX2, 3},
-                                           FastParam{"vnni_2threads", kVnni, 2},
-                                           FastParam{"avx2_2threads_small_calls_serial",
-                                                     NB_ISA_SSE4_1 | NB_ISA_AVX2, 2, false}),
-                         fast_name);
+INSTANTIATE_TEST_SUITE_P(
+    OpsPool, OpsFast,
+    ::testing::Values(FastParam{"portable_3threads", 0, 3}, FastParam{"sse41_3threads", NB_ISA_SSE4_1, 3},
+                      FastParam{"avx2_2threads", NB_ISA_SSE4_1 | NB_ISA_AVX2, 2},
+                      FastParam{"avx2_3threads", NB_ISA_SSE4_1 | NB_ISA_AVX2, 3}, FastParam{"vnni_2threads", kVnni, 2},
+                      FastParam{"avx2_2threads_small_calls_serial", NB_ISA_SSE4_1 | NB_ISA_AVX2, 2, false}),
+    fast_name);
 
 // ---- work split and kernel choice
 
@@ -375,7 +373,7 @@ TEST(OpsPlan, SoftmaxAndNormalise) {
 // ---- argument checks
 
 class OpsArgs : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_EQ(nb_device_open("cpu:1", "cpu:1", &ctx_), NB_STATUS_SUCCESS);
         t_ = nb_tensor_create(ctx_, 256, 0);

@@ -41,8 +41,8 @@ TEST(PoolTest, DivisorConstantsDivideExactly) {
         int l = 0;
         while ((1 << l) < n) ++l;
         EXPECT_EQ(pool->div_shift2, l - 1);
-        for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{6}, uint64_t{7}, uint64_t{1000003},
-                           uint64_t{0xFFFFFFFF}, ~uint64_t{0}, ~uint64_t{0} - 1, uint64_t{1} << 63}) {
+        for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{6}, uint64_t{7}, uint64_t{1000003}, uint64_t{0xFFFFFFFF},
+                           ~uint64_t{0}, ~uint64_t{0} - 1, uint64_t{1} << 63}) {
             EXPECT_EQ(nb_pool_divide(pool.get(), v), v / n) << v;
         }
         for (uint64_t v = 0; v < 5000; ++v) ASSERT_EQ(nb_pool_divide(pool.get(), v), v / n) << v;
@@ -66,8 +66,8 @@ TEST(PoolTest, ItemsAreSplitEvenlyInConsecutiveRanges) {
         uint64_t items;
         std::vector<int64_t> sizes;
     };
-    for (const Case &c : std::vector<Case>{{2, 7, {4, 3}}, {4, 10, {3, 3, 2, 2}}, {4, 2, {1, 1, 0, 0}},
-                                           {3, 0, {0, 0, 0}}, {3, 9, {3, 3, 3}}}) {
+    for (const Case &c : std::vector<Case>{
+             {2, 7, {4, 3}}, {4, 10, {3, 3, 2, 2}}, {4, 2, {1, 1, 0, 0}}, {3, 0, {0, 0, 0}}, {3, 9, {3, 3, 3}}}) {
         pool_ptr pool = make_pool(c.participants);
         Ranges ranges{};
         nb_pool_run(pool.get(), Ranges::record, nullptr, &ranges, c.items);

@@ -12,7 +12,7 @@
 
 namespace {
 class TensorTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         nb_error_begin_call(); // the message stack is ready from here on
         take_error_stack();

@@ -105,8 +105,7 @@ TEST(Diarizer, LabelsTwoSpeakersAndSilenceAcrossWindows) {
     auto groups = speech({{1, 100}, {0, 30}, {2, 100}, {0, 30}, {1, 60}});
     nb_tensor_t *features = make_features(device.ctx, groups);
     int32_t *labels = nullptr;
-    ASSERT_EQ(nb_diarizer_label(diarizer, features, static_cast<int32_t>(groups.size()), &labels),
-              NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_diarizer_label(diarizer, features, static_cast<int32_t>(groups.size()), &labels), NB_STATUS_SUCCESS);
     for (int b : {0, 50, 99, 270, 319}) EXPECT_EQ(labels[b], 1) << b;
     for (int b : {115, 245}) EXPECT_EQ(labels[b], 0) << b;
     for (int b : {130, 180, 229}) EXPECT_EQ(labels[b], 2) << b;
@@ -180,8 +179,7 @@ TEST(Diarizer, HugeWindowNeedsNoHugeScratch) {
     auto groups = speech({{1, 30}, {2, 30}});
     nb_tensor_t *features = make_features(device.ctx, groups);
     int32_t *labels = nullptr;
-    ASSERT_EQ(nb_diarizer_label(diarizer, features, static_cast<int32_t>(groups.size()), &labels),
-              NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_diarizer_label(diarizer, features, static_cast<int32_t>(groups.size()), &labels), NB_STATUS_SUCCESS);
     EXPECT_EQ(labels[0], 1);
     EXPECT_EQ(labels[59], 2);
     nb_mem_free(labels);
@@ -199,8 +197,7 @@ TEST(Diarizer, RefusesMalformedSections) {
     };
     const Case cases[] = {
         {"windows that never advance", 10, 5, 2, nullptr, -1, NB_STATUS_INVALID_ARGUMENT},
-        {"a context whose double overflows", INT32_MAX, INT32_MAX / 2 + 1, 2, nullptr, -1,
-         NB_STATUS_INVALID_ARGUMENT},
+        {"a context whose double overflows", INT32_MAX, INT32_MAX / 2 + 1, 2, nullptr, -1, NB_STATUS_INVALID_ARGUMENT},
         {"reference shorter than the embedding", 50, 5, 1, nullptr, -1, NB_STATUS_INVALID_ARGUMENT},
         {"wrong section tag", 50, 5, 2, "mirlox", -1, NB_STATUS_INVALID_ARGUMENT},
         {"cut inside the version", 50, 5, 2, nullptr, 8, NB_STATUS_IO_ERROR},

@@ -48,10 +48,12 @@ TEST(ErrorStack, EscapesBytesThatAreNotPrintableUtf8) {
     } cases[] = {
         {"plain 3.0.1", "plain 3.0.1"},
         {"caf\xC3\xA9 \xE9\x9F\xB3 \xF0\x9F\x8E\xA4", "caf\xC3\xA9 \xE9\x9F\xB3 \xF0\x9F\x8E\xA4"},
-        {"v\xFF\xFE" "3", "v\\xFF\\xFE3"},
-        {"cut \xE9\x9F", "cut \\xE9\\x9F"},               // truncated sequence
-        {"over \xC0\xAF", "over \\xC0\\xAF"},             // overlong '/'
-        {"sur \xED\xA0\x80", "sur \\xED\\xA0\\x80"},     // surrogate
+        {"v\xFF\xFE"
+         "3",
+         "v\\xFF\\xFE3"},
+        {"cut \xE9\x9F", "cut \\xE9\\x9F"},          // truncated sequence
+        {"over \xC0\xAF", "over \\xC0\\xAF"},        // overlong '/'
+        {"sur \xED\xA0\x80", "sur \\xED\\xA0\\x80"}, // surrogate
         {"ctl \x01\x1B[2J\x7F\n", "ctl \\x01\\x1B[2J\\x7F\\x0A"},
         {"c1 \xC2\x85", "c1 \\xC2\\x85"},
     };
@@ -60,7 +62,8 @@ TEST(ErrorStack, EscapesBytesThatAreNotPrintableUtf8) {
         nb_error_push(&nb_error_bad_version, "Model", c.detail.c_str(), "3.0.0");
         EXPECT_EQ(take_error_stack(),
                   std::vector<std::string>{framed(106, "Model file belongs to a different version of the library. File "
-                                                       "is `" + c.shown + "` while library is `3.0.0`.")});
+                                                       "is `" +
+                                                           c.shown + "` while library is `3.0.0`.")});
     }
     // A detail made of nothing but escapes still ends within the message size.
     nb_error_begin_call();

@@ -35,9 +35,21 @@ const std::map<std::string, entry_fn> &entries() {
         {"diarization_section", quill_fuzz::diarization_section},
         {"mp4_moov", quill_fuzz::mp4_moov},
         {"amr_frames", quill_fuzz::amr_frames},
-        {"model_tool_reader", [](const uint8_t *d, size_t n) { quill_fuzz::model_tool_reader(d, n); return NB_STATUS_SUCCESS; }},
-        {"model_tool_text", [](const uint8_t *d, size_t n) { quill_fuzz::model_tool_text(d, n); return NB_STATUS_SUCCESS; }},
-        {"cli_output", [](const uint8_t *d, size_t n) { quill_fuzz::cli_output(d, n); return NB_STATUS_SUCCESS; }},
+        {"model_tool_reader",
+         [](const uint8_t *d, size_t n) {
+             quill_fuzz::model_tool_reader(d, n);
+             return NB_STATUS_SUCCESS;
+         }},
+        {"model_tool_text",
+         [](const uint8_t *d, size_t n) {
+             quill_fuzz::model_tool_text(d, n);
+             return NB_STATUS_SUCCESS;
+         }},
+        {"cli_output",
+         [](const uint8_t *d, size_t n) {
+             quill_fuzz::cli_output(d, n);
+             return NB_STATUS_SUCCESS;
+         }},
     };
     return table;
 }
@@ -77,7 +89,9 @@ TEST(FuzzReplay, SeedCorporaComeBackWithAStatus) {
     EXPECT_GT(replay(fs::path(QUILL_SOURCE_DIR) / "fuzz" / "corpus"), 0);
 }
 
-TEST(FuzzReplay, CrashFixturesComeBackWithAStatus) { replay(fs::path(QUILL_SOURCE_DIR) / "tests" / "fixtures" / "fuzz"); }
+TEST(FuzzReplay, CrashFixturesComeBackWithAStatus) {
+    replay(fs::path(QUILL_SOURCE_DIR) / "tests" / "fixtures" / "fuzz");
+}
 
 // Writes the seeds that need the engine's own writers (the networks, the
 // language record and the recognition blob) into fuzz/corpus. Run by hand
@@ -129,9 +143,9 @@ TEST(FuzzReplay, DISABLED_WriteSeeds) {
         write_seed("diarization_section", "tones_speakers",
                    std::vector<uint8_t>(model.begin() + at.blob, model.begin() + at.diarization));
     }
-    write_seed("recognition_graph", "unigrams",
-               blob_spec::unigrams({".", "a", "ab", "b"}, {{0, {1}}, {1, {2}}, {2, {2, 3}}, {3, {3}}}, {3, 5, 6, 7})
-                   .encode());
+    write_seed(
+        "recognition_graph", "unigrams",
+        blob_spec::unigrams({".", "a", "ab", "b"}, {{0, {1}}, {1, {2}}, {2, {2, 3}}, {3, {3}}}, {3, 5, 6, 7}).encode());
     blob_spec bigrams = blob_spec::unigrams({"a", "b"}, {{0, {1, 2}}, {1, {1, 3}}}, {5, 6});
     bigrams.lm.push_back({2, 1, 2});
     bigrams.lm[1].backoff = 4;

@@ -131,9 +131,13 @@ std::vector<framing_case> framing_cases() {
     other_type[4] = 'X';
     cases.push_back({"other type", other_type, NB_STATUS_INVALID_ARGUMENT, {framed(111)}});
     for (size_t cut : {0, 3, 4, 11, 15})
-        cases.push_back({"header cut", bytes_t(good.begin(), good.begin() + long(cut)), NB_STATUS_IO_ERROR,
+        cases.push_back({"header cut",
+                         bytes_t(good.begin(), good.begin() + long(cut)),
+                         NB_STATUS_IO_ERROR,
                          {framed(310, "c8cd6c1")}});
-    cases.push_back({"body cut", bytes_t(good.begin(), good.end() - 1), NB_STATUS_IO_ERROR,
+    cases.push_back({"body cut",
+                     bytes_t(good.begin(), good.end() - 1),
+                     NB_STATUS_IO_ERROR,
                      {framed(202, "Failed to read from file.")}});
     bytes_t huge = good;
     set_u32(huge, 0, 0xFFFFFFF0u);

@@ -54,11 +54,13 @@ std::vector<fixture_model> fixture_models() {
     const auto good = [] { return network_data({2, 1}, 3); };
     return {
         {"two_layers_valid.nb", false, NB_STATUS_SUCCESS, 0, [=] { return model_start(good()); }},
-        {"wrong_engine_name.nb", false, NB_STATUS_INVALID_ARGUMENT, 105,
-         [=] { return model_start(good(), "qwill"); }},
+        {"wrong_engine_name.nb", false, NB_STATUS_INVALID_ARGUMENT, 105, [=] { return model_start(good(), "qwill"); }},
         {"version_3_0_1.nb", false, NB_STATUS_INVALID_ARGUMENT, 106,
          [=] { return model_start(good(), "quill", "3.0.1"); }},
-        {"shorter_than_the_engine_name.nb", false, NB_STATUS_IO_ERROR, 0, [] { return bytes_t{'q', 'u', 'i'}; }},
+        {"shorter_than_the_engine_name.nb", false, NB_STATUS_IO_ERROR, 0,
+         [] {
+             return bytes_t{'q', 'u', 'i'};
+         }},
         {"cut_inside_last_layer_weights.nb", false, NB_STATUS_IO_ERROR, 0,
          [=] {
              bytes_t b = model_start(good());
@@ -152,9 +154,8 @@ TEST(ModelFixtures, EachFixtureGivesItsStatus) {
         nb_error_begin_call();
         FILE *file = file_with(bytes);
         void *record = nullptr;
-        nb_status_t status = fixture.language
-                                 ? nb_record_read(&nb_language_record_ops, nullptr, true, file, &record)
-                                 : nb_record_read(&nb_acoustic_record_ops, &check, false, file, &record);
+        nb_status_t status = fixture.language ? nb_record_read(&nb_language_record_ops, nullptr, true, file, &record)
+                                              : nb_record_read(&nb_acoustic_record_ops, &check, false, file, &record);
         fclose(file);
         EXPECT_EQ(status, fixture.status);
         auto messages = take_error_stack();

@@ -61,10 +61,10 @@ inline void set_u32(bytes_t &bytes, size_t at, uint32_t value) {
 
 // Fails the test when the scope ends with more (or fewer) live blocks than it began with.
 class no_leak_scope {
-  public:
+public:
     no_leak_scope() : start_(nb_alloc_testing::live_blocks()) {}
     ~no_leak_scope() { EXPECT_EQ(nb_alloc_testing::live_blocks(), start_) << "allocation leaked"; }
 
-  private:
+private:
     long start_;
 };

@@ -16,7 +16,7 @@
 namespace {
 
 class ModelNetworkOnGpu : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         nb_accel_testing::use_library(QUILL_ACCEL_SIM_PATH);
         live_tensors = reinterpret_cast<long (*)(void *)>(nb_accel_testing::symbol("nb_accel_sim_live_tensors"));

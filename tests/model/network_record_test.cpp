@@ -16,7 +16,7 @@
 namespace {
 
 class ModelNetworkRecord : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         // The error stack keeps a spare array after its first fetch; make it
         // exist before counting live blocks.
@@ -135,9 +135,8 @@ TEST_F(ModelNetworkRecord, EmbeddingRoundTripsByteForByte) {
     expect_layers(record->forward, net.forward);
     expect_layers(record->backward, net.backward);
     expect_linear(record->output, net.output);
-    bytes_t again = written_by([&](FILE *f) {
-        ASSERT_EQ(nb_record_write(&nb_embedding_record_ops, ctx, f, record), NB_STATUS_SUCCESS);
-    });
+    bytes_t again = written_by(
+        [&](FILE *f) { ASSERT_EQ(nb_record_write(&nb_embedding_record_ops, ctx, f, record), NB_STATUS_SUCCESS); });
     EXPECT_EQ(again, bytes);
     nb_embedding_record_release(ctx, record);
 }
@@ -184,9 +183,15 @@ TEST_F(ModelNetworkRecord, FileIdentityIsChecked) {
         std::vector<std::string> messages;
     };
     const std::vector<identity_case> cases = {
-        {"quilt", "3.0.0", 0, NB_STATUS_INVALID_ARGUMENT,
+        {"quilt",
+         "3.0.0",
+         0,
+         NB_STATUS_INVALID_ARGUMENT,
          {framed(105, "Model (.nb) file has incorrect format or belongs to a different platform.")}},
-        {"quill", "3.0.1", 0, NB_STATUS_INVALID_ARGUMENT,
+        {"quill",
+         "3.0.1",
+         0,
+         NB_STATUS_INVALID_ARGUMENT,
          {framed(106, "Model (.nb) file belongs to a different version of the library. File is `3.0.1` while "
                       "library is `3.0.0`.")}},
         {"quill", "3.0.0", 4, NB_STATUS_IO_ERROR, {}},
@@ -250,8 +255,8 @@ struct acoustic_layout {
     explicit acoustic_layout(const network_data &net) {
         forward0 = normaliser_count + 4 + 4 * 40;
         recurrent0 = forward0 + 8 + net.forward[0].input.out * (1 + net.forward[0].input.in);
-        size_t layer_size = recurrent0 - forward0 + 8 + size_t(net.forward[0].recurrent.out) *
-                                                             (1 + net.forward[0].recurrent.in);
+        size_t layer_size =
+            recurrent0 - forward0 + 8 + size_t(net.forward[0].recurrent.out) * (1 + net.forward[0].recurrent.in);
         backward0 = forward0 + layer_size;
         output = backward0 + layer_size;
     }
@@ -303,12 +308,8 @@ TEST_F(ModelNetworkRecord, RejectsWidthsThatDoNotChain) {
         {"input gates not 3H", [](network_data &n) { n.forward[0].input = make_linear(80, 7, 1); }},
         {"recurrent gates not 3H", [](network_data &n) { n.backward[1].recurrent = make_linear(2, 9, 1); }},
         {"layer 0 not two hops", [](network_data &n) { n.forward[0].input = make_linear(81, 9, 1); }},
-        {"layer 1 not the hidden width",
-         [](network_data &n) { n.backward[1] = make_layer(4, 2, 5); }},
-        {"directions of different widths",
-         [](network_data &n) {
-             n.backward[1] = make_layer(3, 4, 5);
-         }},
+        {"layer 1 not the hidden width", [](network_data &n) { n.backward[1] = make_layer(4, 2, 5); }},
+        {"directions of different widths", [](network_data &n) { n.backward[1] = make_layer(3, 4, 5); }},
         {"output not the last hidden width", [](network_data &n) { n.output = make_linear(3, 5, 2); }},
         {"normaliser not one hop", [](network_data &n) { n.normaliser = make_normaliser(80); }},
     };

@@ -14,7 +14,7 @@
 namespace {
 
 class ModelNetwork : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         nb_error_push(&nb_error_nested);
         take_error_stack();

@@ -89,7 +89,12 @@ struct network_data {
 
     nb_embedding_view_t embedding(int32_t param_a, int32_t param_b) {
         refresh_views();
-        return {normaliser.view(), int32_t(forward.size()), forward_views.data(), backward_views.data(),
-                output.view(), param_a, param_b};
+        return {normaliser.view(),
+                int32_t(forward.size()),
+                forward_views.data(),
+                backward_views.data(),
+                output.view(),
+                param_a,
+                param_b};
     }
 };

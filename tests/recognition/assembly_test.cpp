@@ -44,7 +44,8 @@ struct Fixture {
                 if (words[i] == s) return (int32_t)i;
             return -1;
         };
-        for (auto &s : sentence_end_strings) sentence_end_ptrs.push_back(s.data()), sentence_end_ids.push_back(index(s));
+        for (auto &s : sentence_end_strings)
+            sentence_end_ptrs.push_back(s.data()), sentence_end_ids.push_back(index(s));
         for (auto &s : punctuation_strings) punctuation_ptrs.push_back(s.data()), punctuation_ids.push_back(index(s));
         vocabulary.word_count = (int32_t)words.size();
         vocabulary.words = word_ptrs.data();
@@ -74,7 +75,7 @@ struct Fixture {
             add(1 + 2 * i, 0, 2 + 2 * i, 8, i);
             add(2 + 2 * i, 0, 0, 0, -1);
         }
-        graph.state_count = (int32_t)final.size();
+        graph.state_count = (int32_t) final.size();
         graph.final = final.data();
         graph.first_arc = first_arc.data();
         graph.arc_count = (int32_t)token.size();

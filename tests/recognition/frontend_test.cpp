@@ -118,7 +118,8 @@ TEST_F(FrontendTest, MatchesTheDefinitionOnNoiseAndTones) {
 TEST_F(FrontendTest, EnergyAtTheTopOfTheScaleSaturatesToZero) {
     // A loud 7500 Hz tone sits on the peak of band 39 with an energy above 2^30.
     std::vector<int16_t> pcm(512);
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = (int16_t)std::lround(32767.0 * std::sin(2 * M_PI * 240.0 * i / 512.0));
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = (int16_t)std::lround(32767.0 * std::sin(2 * M_PI * 240.0 * i / 512.0));
     int16_t out[2][40];
     ASSERT_EQ(nb_quill_frontend_hop(fe, pcm.data(), out[0]), NB_STATUS_SUCCESS);
     ASSERT_EQ(nb_quill_frontend_hop(fe, pcm.data() + 256, out[1]), NB_STATUS_SUCCESS);
@@ -132,7 +133,8 @@ TEST_F(FrontendTest, ResetMakesBuffersIndependent) {
     std::vector<int16_t> pcm(2048);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = (int16_t)((i * 7919) % 20000 - 10000);
     std::vector<int16_t> first(4 * 80), second(4 * 80);
-    ASSERT_EQ(nb_quill_frontend_features(fe, pcm.data(), 2047, first.data()), NB_STATUS_SUCCESS); // 3 blocks; last 511 samples ignored
+    ASSERT_EQ(nb_quill_frontend_features(fe, pcm.data(), 2047, first.data()),
+              NB_STATUS_SUCCESS); // 3 blocks; last 511 samples ignored
     ASSERT_EQ(fe->previous_sample, 0);
     ASSERT_EQ(nb_quill_frontend_features(fe, pcm.data(), 2048, second.data()), NB_STATUS_SUCCESS);
     EXPECT_TRUE(std::equal(first.begin(), first.begin() + 3 * 80, second.begin()));

@@ -102,14 +102,14 @@ TEST(GraphBuild, PronunciationsShareTheirPrefixArcs) {
 TEST(GraphBuild, ContextsBackOffToTheirLongestExistingSuffix) {
     // Unigrams u v w; bigrams (u v), (v w); trigram (u v w) and (u v u).
     blob_spec s = blob_spec::unigrams({"u", "v", "w"}, {{0, {1}}, {1, {2}}, {2, {3}}});
-    s.lm = {{0, -1, 0},       // 0
-            {1, 0, 1, 4},     // 1 u
-            {2, 1, 2, 5},     // 2 u v
-            {3, 0, 3},        // 3 u v u  -> (v u) missing -> u
-            {3, 2, 6},        // 4 u v w  -> (v w)
-            {1, 1, 1, 7},     // 5 v
-            {2, 2, 2},        // 6 v w    -> w
-            {1, 2, 1}};       // 7 w
+    s.lm = {{0, -1, 0},   // 0
+            {1, 0, 1, 4}, // 1 u
+            {2, 1, 2, 5}, // 2 u v
+            {3, 0, 3},    // 3 u v u  -> (v u) missing -> u
+            {3, 2, 6},    // 4 u v w  -> (v w)
+            {1, 1, 1, 7}, // 5 v
+            {2, 2, 2},    // 6 v w    -> w
+            {1, 2, 1}};   // 7 w
     built b(s);
     const nb_quill_graph_t *g = b.g;
     ASSERT_NE(g, nullptr);

@@ -10,8 +10,8 @@
 
 struct lm_node {
     int32_t depth;
-    int32_t word;      // -1 for the root
-    int8_t cost;       // eighths of a decade
+    int32_t word; // -1 for the root
+    int8_t cost;  // eighths of a decade
     int8_t backoff = 0;
 };
 

@@ -118,7 +118,8 @@ TEST_F(PipelineTest, OnlyWholeBlocksAreHeard) {
     std::vector<int16_t> pcm(1024);
     for (int i = 0; i < 1024; ++i) {
         int token = i < 512 ? 1 : 3;
-        pcm[i] = (int16_t)std::lround(test_tones::kAmplitude * std::sin(2 * M_PI * test_tones::tone_hz(token) * i / 16000.0));
+        pcm[i] = (int16_t)std::lround(test_tones::kAmplitude *
+                                      std::sin(2 * M_PI * test_tones::tone_hz(token) * i / 16000.0));
     }
     Transcript t = transcribe(q, pcm, 511);
     EXPECT_EQ(t.status, NB_STATUS_INVALID_ARGUMENT);

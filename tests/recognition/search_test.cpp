@@ -39,7 +39,7 @@ struct HandGraph {
         last_arc[from] = id;
     }
     nb_quill_graph_t *get() {
-        graph.state_count = (int32_t)final.size();
+        graph.state_count = (int32_t) final.size();
         graph.final = final.data();
         graph.first_arc = first_arc.data();
         graph.arc_count = (int32_t)token.size();
@@ -52,7 +52,7 @@ struct HandGraph {
     }
     nb_quill_graph_t *laid_out() {
         start.assign(1, 0);
-        for (int32_t s = 0; s < (int32_t)final.size(); ++s) {
+        for (int32_t s = 0; s < (int32_t) final.size(); ++s) {
             for (bool epsilon : {true, false})
                 for (int32_t a = first_arc[s]; a != -1; a = next[a])
                     if ((token[a] == 0) == epsilon) {
@@ -62,7 +62,7 @@ struct HandGraph {
             start.push_back((int32_t)laid_token.size());
         }
         laid = {};
-        laid.state_count = (int32_t)final.size();
+        laid.state_count = (int32_t) final.size();
         laid.final = final.data();
         laid.arc_count = (int32_t)laid_token.size();
         laid.arc_token = laid_token.data();
@@ -280,7 +280,8 @@ TEST(SearchPruning, SameFramesAsInsertingEverything) {
     HandGraph g(states);
     for (int s = 0; s < states; ++s) {
         g.final[s] = random() % 4 == 0;
-        for (int a = 0; a < 6; ++a) g.arc(s, 1 + (int)(random() % (tokens - 1)), (int)(random() % states), (int8_t)(random() % 40));
+        for (int a = 0; a < 6; ++a)
+            g.arc(s, 1 + (int)(random() % (tokens - 1)), (int)(random() % states), (int8_t)(random() % 40));
         // Word-internal states have no epsilon arc.
         for (int a = 0; a < (s % 3 == 0 ? 2 : 0); ++a)
             g.arc(s, 0, (int)(random() % states), (int8_t)(random() % 24), random() % 2 ? (int)(random() % 50) : -1);

@@ -26,8 +26,8 @@ inline std::string missing_tools(std::initializer_list<const char *> tools) {
 
 } // namespace quill_test
 
-#define QUILL_SKIP_WITHOUT_TOOLS(...)                                                                          \
-    do {                                                                                                       \
+#define QUILL_SKIP_WITHOUT_TOOLS(...)                                                                           \
+    do {                                                                                                        \
         if (const std::string quill_missing = quill_test::missing_tools({__VA_ARGS__}); !quill_missing.empty()) \
-            GTEST_SKIP() << "not installed: " << quill_missing;                                               \
+            GTEST_SKIP() << "not installed: " << quill_missing;                                                 \
     } while (0)

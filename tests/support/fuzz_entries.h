@@ -45,9 +45,8 @@ inline nb_device_t *device() {
 }
 
 // Reads one record with the given table and hands it to release.
-template <typename Release>
-inline nb_status_t read_record(const uint8_t *data, size_t size, const nb_record_ops_t *ops, void *env, bool framed,
-                               Release release) {
+template <typename Release> inline nb_status_t read_record(const uint8_t *data, size_t size, const nb_record_ops_t *ops,
+                                                           void *env, bool framed, Release release) {
     nb_error_begin_call();
     std::vector<uint8_t> copy(data, data + size);
     FILE *file = memory_file(copy);
@@ -84,9 +83,8 @@ inline nb_status_t embedding_record(const uint8_t *data, size_t size) {
 
 // The framed language record.
 inline nb_status_t language_record(const uint8_t *data, size_t size) {
-    return read_record(data, size, &nb_language_record_ops, nullptr, true, [](void *record) {
-        nb_language_release(static_cast<nb_quill_language_t *>(record));
-    });
+    return read_record(data, size, &nb_language_record_ops, nullptr, true,
+                       [](void *record) { nb_language_release(static_cast<nb_quill_language_t *>(record)); });
 }
 
 // The recognition blob: vocabulary, lexicon and language model composed into
@@ -117,8 +115,8 @@ inline nb_status_t recognition_graph(const uint8_t *data, size_t size) {
 // goes to a file of this process.
 inline std::string write_temp(const uint8_t *data, size_t size, const char *kind = "audio") {
     const char *tmp = getenv("TMPDIR");
-    std::string path =
-        std::string(tmp && *tmp ? tmp : "/tmp") + "/quill_fuzz_" + kind + "_" + std::to_string(test_system::process_id());
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/quill_fuzz_" + kind + "_" +
+                       std::to_string(test_system::process_id());
     FILE *file = fopen(path.c_str(), "wb");
     if (file == nullptr) __builtin_trap();
     if (size > 0 && fwrite(data, 1, size, file) != size) __builtin_trap();
@@ -253,7 +251,8 @@ inline nb_status_t diarization_section(const uint8_t *data, size_t size) {
             int32_t *labels = nullptr;
             if (nb_diarizer_label(diarizer, features, blocks, &labels) == NB_STATUS_SUCCESS) {
                 int32_t tag = 0;
-                for (int32_t first : {0, 15, 40, 89}) nb_diarizer_tag_word(diarizer, labels, first, first + 10 < blocks ? first + 10 : blocks - 1, &tag);
+                for (int32_t first : {0, 15, 40, 89})
+                    nb_diarizer_tag_word(diarizer, labels, first, first + 10 < blocks ? first + 10 : blocks - 1, &tag);
                 nb_diarizer_finish(diarizer);
                 nb_mem_free(labels);
             }

@@ -28,8 +28,7 @@ inline std::string write_tool_temp(const uint8_t *data, size_t size, const char 
     std::error_code error;
     const std::filesystem::path dir = std::filesystem::temp_directory_path(error);
     if (error) return "";
-    const std::string path =
-        (dir / ("quill-fuzz-tool-" + std::to_string(test_system::process_id()) + suffix)).string();
+    const std::string path = (dir / ("quill-fuzz-tool-" + std::to_string(test_system::process_id()) + suffix)).string();
     FILE *file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return "";
     const bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
@@ -50,8 +49,7 @@ inline int model_tool_reader(const uint8_t *data, size_t size) {
         std::vector<uint8_t> bytes = quill_model::read_file(path);
         quill_model::BlobPlace place = quill_model::locate_blob(bytes);
         (void)place;
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
     std::remove(path.c_str());
     return 0;
 }
@@ -94,8 +92,7 @@ inline int model_tool_text(const uint8_t *data, size_t size) {
                 quill_model::EstimateReport report;
                 try {
                     (void)quill_model::estimate({path}, options, report);
-                } catch (const std::exception &) {
-                }
+                } catch (const std::exception &) {}
                 std::remove(path.c_str());
             }
             break;
@@ -105,8 +102,7 @@ inline int model_tool_text(const uint8_t *data, size_t size) {
             if (!path.empty()) {
                 try {
                     (void)quill_model::read_word_list(path);
-                } catch (const std::exception &) {
-                }
+                } catch (const std::exception &) {}
                 std::remove(path.c_str());
             }
             std::istringstream lines(text);
@@ -114,8 +110,7 @@ inline int model_tool_text(const uint8_t *data, size_t size) {
             while (std::getline(lines, line)) {
                 try {
                     (void)quill_model::parse_word_argument(line);
-                } catch (const std::exception &) {
-                }
+                } catch (const std::exception &) {}
             }
             break;
         }
@@ -131,8 +126,7 @@ inline int model_tool_text(const uint8_t *data, size_t size) {
             break;
         }
         }
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
     return 0;
 }
 

@@ -41,7 +41,7 @@ Layer make_layer() {
     l.in_weights.assign(3 * kHidden * kInput, 0);
     l.rec_weights.assign(3 * kHidden * kHidden, 0);
     for (int u = 0; u < kHidden; ++u) {
-        l.in_bias[u] = l.rec_bias[u] = 127;                           // z
+        l.in_bias[u] = l.rec_bias[u] = 127;                             // z
         l.in_bias[2 * kHidden + u] = l.rec_bias[2 * kHidden + u] = 127; // o
         int band = kBand[1 + u / kUnits];
         int8_t *g = &l.in_weights[(kHidden + u) * kInput];
@@ -79,8 +79,8 @@ struct SpeakerNetwork {
         in_weights.assign(3 * H * kInput, 0);
         rec_weights.assign(3 * H * H, 0);
         for (int u = 0; u < H; ++u) {
-            in_bias[u] = rec_bias[u] = 127;                   // z
-            in_bias[2 * H + u] = rec_bias[2 * H + u] = 127;   // o
+            in_bias[u] = rec_bias[u] = 127;                            // z
+            in_bias[2 * H + u] = rec_bias[2 * H + u] = 127;            // o
             in_weights[(H + u) * kInput + kSpeakerBand[u]] = 127;      // g, first hop
             in_weights[(H + u) * kInput + 40 + kSpeakerBand[u]] = 127; // g, second hop
         }
@@ -238,8 +238,7 @@ std::vector<int16_t> speak(const std::vector<std::string> &words) {
     for (const std::string &w : words) {
         for (int token : spelling(w)) {
             double step = 2.0 * M_PI * tone_hz(token) / 16000.0;
-            for (int i = 0; i < kToneSamples; ++i)
-                pcm.push_back((int16_t)std::lround(kAmplitude * std::sin(step * i)));
+            for (int i = 0; i < kToneSamples; ++i) pcm.push_back((int16_t)std::lround(kAmplitude * std::sin(step * i)));
         }
         pcm.insert(pcm.end(), kGapSamples, 0);
     }

@@ -17,9 +17,9 @@
 
 namespace test_tones {
 
-constexpr int kTokens = 6; // network outputs, blank included
-constexpr int kToneSamples = 2560;   // 160 ms per tone
-constexpr int kGapSamples = 4096;    // 256 ms of silence before, between and after words
+constexpr int kTokens = 6;         // network outputs, blank included
+constexpr int kToneSamples = 2560; // 160 ms per tone
+constexpr int kGapSamples = 4096;  // 256 ms of silence before, between and after words
 constexpr int kAmplitude = 8000;
 
 double tone_hz(int token);
@@ -33,10 +33,10 @@ struct Options {
     int16_t blank_penalty = 0;
     std::string acoustic_language = "en";
     std::string language_code = "en";
-    bool sentence_end = true;      // "." in the language's sentence-end list
-    int spell_quill_with = 0;      // > 0: "quill" uses this token (e.g. one the network lacks)
-    bool diarization = false;      // append the speaker section
-    int32_t speaker_window = 50;   // its window and context, in 32 ms blocks
+    bool sentence_end = true;    // "." in the language's sentence-end list
+    int spell_quill_with = 0;    // > 0: "quill" uses this token (e.g. one the network lacks)
+    bool diarization = false;    // append the speaker section
+    int32_t speaker_window = 50; // its window and context, in 32 ms blocks
     int32_t speaker_context = 5;
 };
 

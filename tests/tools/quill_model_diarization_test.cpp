@@ -104,7 +104,8 @@ TEST(QuillModelDiarization, SetsTheThresholdsOfTheModelsOwnSection) {
     const size_t at = full.size() - 4 - 4 * 3 - 20; // the test model's reference holds 3 values
     EXPECT_EQ(memcmp(edited.data() + at, thresholds, sizeof thresholds), 0);
     EXPECT_TRUE(std::equal(full.begin(), full.begin() + static_cast<long>(at), edited.begin()));
-    EXPECT_TRUE(std::equal(full.begin() + static_cast<long>(at + 20), full.end(), edited.begin() + static_cast<long>(at + 20)));
+    EXPECT_TRUE(
+        std::equal(full.begin() + static_cast<long>(at + 20), full.end(), edited.begin() + static_cast<long>(at + 20)));
     const std::string path = test_scratch::path("tools_test_thresholds.quill");
     ASSERT_TRUE(test_tones::write_file(path, edited));
     const ModelSummary m = read_model(path);

@@ -48,13 +48,9 @@ ngram 3=2
 \end\
 )";
 
-std::string temp_path(const std::string &name) {
-    return test_scratch::path("tools_test_" + name);
-}
+std::string temp_path(const std::string &name) { return test_scratch::path("tools_test_" + name); }
 
-void write_text(const std::string &path, const std::string &text) {
-    std::ofstream(path) << text;
-}
+void write_text(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
 double context_mass(const NgramModel &m, std::vector<uint32_t> history) {
     double sum = 0;
@@ -207,7 +203,7 @@ TEST(QuillModelBuild, BuildThenInfoDescribesEverySection) {
     write_text(in.o.dictionary, "a AH\nb B AH\nc K AH T\nc(2) K AH\n# comment\nd T AH S # trailing\n");
     write_network(in.o.network, 6);
     BuildReport r = build_model(in.o);
-    EXPECT_EQ(r.words, 4u);        // a b c d (d only from the dictionary)
+    EXPECT_EQ(r.words, 4u); // a b c d (d only from the dictionary)
     EXPECT_EQ(r.pronunciations, 5u);
     ASSERT_EQ(r.ngrams_by_order.size(), 3u);
     EXPECT_EQ(r.ngrams_by_order[0], 4u); // <s> and </s> left out
@@ -290,7 +286,8 @@ TEST(QuillModelBuild, KeepsTheSentenceMarks) {
     EXPECT_EQ(r.ngrams_by_order[2], 2u);
 
     nb_quill_graph_t *g = nullptr;
-    ASSERT_EQ(nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g),
+              NB_STATUS_SUCCESS);
     const int32_t start_word = nb_quill_vocabulary_find(g->vocabulary, "<s>");
     const int32_t end_word = nb_quill_vocabulary_find(g->vocabulary, "</s>");
     EXPECT_GE(start_word, 0);
@@ -309,14 +306,15 @@ TEST(QuillModelBuild, KeepsTheSentenceMarks) {
     // the shorter one does.
     auto backoff = [&](int32_t state, int32_t target) {
         for (int32_t e = g->arc_start[state]; e < g->arc_start[state + 1]; ++e)
-            if (g->arc_token[e] == 0 && g->arc_word[e] < 0 && g->arc_target[e] == target) return int32_t{g->arc_weight[e]};
+            if (g->arc_token[e] == 0 && g->arc_word[e] < 0 && g->arc_target[e] == target)
+                return int32_t{g->arc_weight[e]};
         ADD_FAILURE() << "no backoff arc " << state << " -> " << target;
         return int32_t{0};
     };
     EXPECT_EQ(g->end_cost[0], 10); // </s> -1.2
     EXPECT_EQ(g->end_cost[2], backoff(2, 0) + 10);
     EXPECT_GT(backoff(2, 0), 0);
-    EXPECT_EQ(g->end_cost[11], 10); // c has no extension, so no backoff cost
+    EXPECT_EQ(g->end_cost[11], 10);            // c has no extension, so no backoff cost
     EXPECT_EQ(g->end_cost[4], g->end_cost[6]); // <s> a b -> a b -> b -> root
     EXPECT_EQ(g->end_cost[6], backoff(6, 9) + g->end_cost[9]);
     EXPECT_EQ(g->end_cost[9], backoff(9, 0) + 10);
@@ -333,8 +331,9 @@ TEST(QuillModelBuild, KeepsTheSentenceMarks) {
     build_blob(in.o, without);
     EXPECT_EQ(without.sentence_marks, 0u);
     EXPECT_EQ(without.words, 4u);
-    EXPECT_TRUE(std::any_of(without.notes.begin(), without.notes.end(),
-                            [](const std::string &n) { return n.find("sentence marks left out") != std::string::npos; }));
+    EXPECT_TRUE(std::any_of(without.notes.begin(), without.notes.end(), [](const std::string &n) {
+        return n.find("sentence marks left out") != std::string::npos;
+    }));
 }
 
 } // namespace
@@ -452,8 +451,8 @@ TEST(QuillModelAddWords, AddsWordsAndPronunciationsKeepingTheOtherSections) {
     ASSERT_EQ(r.words.size(), 5u);
     EXPECT_TRUE(r.words[0].new_word && r.words[0].changed);
     EXPECT_TRUE(!r.words[2].new_word && r.words[2].changed); // a second pronunciation of "a"
-    EXPECT_FALSE(r.words[3].changed);                         // "b" had it
-    EXPECT_FALSE(r.words[4].changed || r.words[4].guessed);   // a known word is not guessed
+    EXPECT_FALSE(r.words[3].changed);                        // "b" had it
+    EXPECT_FALSE(r.words[4].changed || r.words[4].guessed);  // a known word is not guessed
 
     const ModelSummary m = read_model(a.output);
     EXPECT_EQ(m.blob.words, 6);
@@ -464,7 +463,8 @@ TEST(QuillModelAddWords, AddsWordsAndPronunciationsKeepingTheOtherSections) {
     EXPECT_GT(m.blob.arcs, old.blob.arcs);
     ASSERT_EQ(m.blob.ngrams_by_order.size(), old.blob.ngrams_by_order.size());
     EXPECT_EQ(m.blob.ngrams_by_order[0], old.blob.ngrams_by_order[0] + 2);
-    for (size_t k = 1; k < m.blob.ngrams_by_order.size(); ++k) EXPECT_EQ(m.blob.ngrams_by_order[k], old.blob.ngrams_by_order[k]);
+    for (size_t k = 1; k < m.blob.ngrams_by_order.size(); ++k)
+        EXPECT_EQ(m.blob.ngrams_by_order[k], old.blob.ngrams_by_order[k]);
     // Every byte before the blob is the old file's.
     const std::vector<uint8_t> after = read_file(a.output);
     const BlobPlace place = locate_blob(before);
@@ -474,7 +474,8 @@ TEST(QuillModelAddWords, AddsWordsAndPronunciationsKeepingTheOtherSections) {
     // The new words and their unigram sit where a lookup finds them.
     const std::vector<uint8_t> blob = read_blob(a.output);
     nb_quill_graph_t *g = nullptr;
-    ASSERT_EQ(nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g),
+              NB_STATUS_SUCCESS);
     std::vector<std::string> words(g->vocabulary->words, g->vocabulary->words + g->vocabulary->word_count);
     EXPECT_EQ(words, (std::vector<std::string>{"Zed", "a", "ab", "b", "c", "d"}));
     nb_quill_graph_release(g);
@@ -521,14 +522,15 @@ TEST(QuillModelAddWords, AddedWordIsRecognised) {
     const std::vector<uint8_t> original = test_tones::build_model(with_speakers, &layout);
     ASSERT_GT(layout.total, layout.blob);
     ASSERT_TRUE(test_tones::write_file(base, original));
-    const std::string command = std::string(QUILL_MODEL_TOOL) + " add-words " + base + " -o " + grown + " 'hi=1 4' > " +
-                                temp_path("add.txt");
+    const std::string command =
+        std::string(QUILL_MODEL_TOOL) + " add-words " + base + " -o " + grown + " 'hi=1 4' > " + temp_path("add.txt");
     ASSERT_EQ(std::system(command.c_str()), 0);
     // The speaker section after the blob is carried over byte for byte.
     const std::vector<uint8_t> added = read_file(grown);
     const size_t section = static_cast<size_t>(layout.total - layout.blob);
     ASSERT_GT(added.size(), section);
-    EXPECT_TRUE(std::equal(original.end() - static_cast<long>(section), original.end(), added.end() - static_cast<long>(section)));
+    EXPECT_TRUE(std::equal(original.end() - static_cast<long>(section), original.end(),
+                           added.end() - static_cast<long>(section)));
     EXPECT_TRUE(read_model(grown).diarization.has_value());
 
     std::vector<int16_t> pcm(test_tones::kGapSamples, 0);
@@ -548,7 +550,8 @@ TEST(QuillModelAddWords, AddedWordIsRecognised) {
         char *text = nullptr;
         int32_t n = 0;
         nb_quill_word_t *words = nullptr;
-        ASSERT_EQ(nb_quill_process(q, pcm.data(), static_cast<int32_t>(pcm.size()), &text, &n, &words), NB_STATUS_SUCCESS);
+        ASSERT_EQ(nb_quill_process(q, pcm.data(), static_cast<int32_t>(pcm.size()), &text, &n, &words),
+                  NB_STATUS_SUCCESS);
         if (model == grown)
             EXPECT_STREQ(text, "Hi hello");
         else
@@ -604,9 +607,9 @@ TEST(QuillModelCasing, TableReachesTheTranscriptAndKeepsTheOtherSections) {
             nb_quill_word_t *words = nullptr;
             ASSERT_EQ(nb_quill_process(q, pcm.data(), static_cast<int32_t>(pcm.size()), &transcript, &n, &words),
                       NB_STATUS_SUCCESS);
-            const char *expected = !punctuation        ? "Hello world quill tone"
+            const char *expected = !punctuation     ? "Hello world quill tone"
                                    : model == cased ? "Hello world Quill tone."
-                                                      : "Hello world quill tone.";
+                                                    : "Hello world quill tone.";
             EXPECT_STREQ(transcript, expected) << model;
             ASSERT_EQ(n, 4);
             EXPECT_STREQ(words[2].word, "quill");
@@ -643,14 +646,16 @@ TEST(QuillModelLetterToSound, SpellsFromLetterContexts) {
 TEST(QuillModelLetterToSound, KeepsTheVowelsOfUnseenWords) {
     // Words the dictionary lacks must still get a vowel for each spoken one.
     const LetterToSound &english = LetterToSound::builtin();
-    const std::set<std::string> vowels{"AA", "AE", "AH", "AO", "AW", "AY", "EH", "ER", "EY", "IH", "IY", "OW", "OY", "UH", "UW"};
+    const std::set<std::string> vowels{"AA", "AE", "AH", "AO", "AW", "AY", "EH", "ER",
+                                       "EY", "IH", "IY", "OW", "OY", "UH", "UW"};
     struct Case {
         const char *word;
         size_t vowels;
     } cases[] = {{"bed", 1}, {"beaber", 2}, {"zoe", 2}, {"quillington", 3}, {"kubernetes", 2}};
     for (const Case &c : cases) {
         std::vector<std::string> phones = english.phones(c.word);
-        size_t count = static_cast<size_t>(std::count_if(phones.begin(), phones.end(), [&](const std::string &p) { return vowels.count(p) > 0; }));
+        size_t count = static_cast<size_t>(
+            std::count_if(phones.begin(), phones.end(), [&](const std::string &p) { return vowels.count(p) > 0; }));
         EXPECT_GE(count, c.vowels) << c.word << ": " << testing::PrintToString(phones);
     }
 }

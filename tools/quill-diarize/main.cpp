@@ -175,25 +175,24 @@ int cluster(const std::string &section, const std::string &emb_path, const std::
     return out ? 0 : 2;
 }
 
-const char help_text[] =
-    "quill-diarize: the engine's diarizer alone, for tuning and measuring the speaker\n"
-    "section of a model without running recognition.\n"
-    "\n"
-    "usage:\n"
-    "  quill-diarize label SECTION FEATS OUT\n"
-    "      every recording of FEATS (the output of `quill-features features`) through\n"
-    "      the diarizer built from SECTION (a diarization section as\n"
-    "      `quill-model build --diarization` takes it): embeddings and clustering\n"
-    "  quill-diarize embed SECTION FEATS OUT\n"
-    "      the engine's embeddings alone, in the form `cluster` reads\n"
-    "  quill-diarize cluster SECTION EMBEDDINGS THRESHOLDS OUT\n"
-    "      the clustering alone on given embeddings (per recording: int32 blocks,\n"
-    "      int32 dim, blocks x dim float32), once per line of THRESHOLDS (five\n"
-    "      numbers: merge, final reassign, new speaker, reassign, reference)\n"
-    "\n"
-    "OUT: per recording (per threshold line, then recording, for `cluster`): int32\n"
-    "blocks, then blocks int32 labels (-1 for a recording that failed), little-endian.\n"
-    "Exit status: 0 on success, 2 for a usage error or a file that cannot be used.\n";
+const char help_text[] = "quill-diarize: the engine's diarizer alone, for tuning and measuring the speaker\n"
+                         "section of a model without running recognition.\n"
+                         "\n"
+                         "usage:\n"
+                         "  quill-diarize label SECTION FEATS OUT\n"
+                         "      every recording of FEATS (the output of `quill-features features`) through\n"
+                         "      the diarizer built from SECTION (a diarization section as\n"
+                         "      `quill-model build --diarization` takes it): embeddings and clustering\n"
+                         "  quill-diarize embed SECTION FEATS OUT\n"
+                         "      the engine's embeddings alone, in the form `cluster` reads\n"
+                         "  quill-diarize cluster SECTION EMBEDDINGS THRESHOLDS OUT\n"
+                         "      the clustering alone on given embeddings (per recording: int32 blocks,\n"
+                         "      int32 dim, blocks x dim float32), once per line of THRESHOLDS (five\n"
+                         "      numbers: merge, final reassign, new speaker, reassign, reference)\n"
+                         "\n"
+                         "OUT: per recording (per threshold line, then recording, for `cluster`): int32\n"
+                         "blocks, then blocks int32 labels (-1 for a recording that failed), little-endian.\n"
+                         "Exit status: 0 on success, 2 for a usage error or a file that cannot be used.\n";
 
 } // namespace
 

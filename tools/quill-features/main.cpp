@@ -54,7 +54,8 @@ int features(const std::string &list, const std::string &out_path) {
         if (decode(path, &pcm)) {
             blocks = (int32_t)(pcm.size() / nb_frontend_frame_samples);
             rows.assign((size_t)blocks * 2 * nb_frontend_bands, 0);
-            if (blocks > 0 && nb_quill_frontend_features(fe, pcm.data(), (int32_t)pcm.size(), rows.data()) != NB_STATUS_SUCCESS) {
+            if (blocks > 0 &&
+                nb_quill_frontend_features(fe, pcm.data(), (int32_t)pcm.size(), rows.data()) != NB_STATUS_SUCCESS) {
                 blocks = -1;
             }
         }
@@ -112,20 +113,19 @@ int posteriors(const std::string &model, const std::string &audio, const std::st
     return out ? 0 : 2;
 }
 
-const char help_text[] =
-    "quill-features: the engine's own front end and network, for training code.\n"
-    "\n"
-    "usage:\n"
-    "  quill-features features LIST OUT\n"
-    "      features of every audio file named in LIST (one path per line) into OUT\n"
-    "  quill-features posteriors MODEL AUDIO OUT\n"
-    "      the network's Q31 posteriors of one file\n"
-    "\n"
-    "OUT of `features`: for each input in order, int32 blocks (-1 when the file could\n"
-    "not be read), then blocks x 80 int16 Q10 values (two hops of 40 log-mel energies\n"
-    "per 32 ms block). OUT of `posteriors`: int32 blocks, int32 outputs, then\n"
-    "blocks x outputs int32. All little-endian.\n"
-    "Exit status: 0 on success, 2 for a usage error or a file that cannot be used.\n";
+const char help_text[] = "quill-features: the engine's own front end and network, for training code.\n"
+                         "\n"
+                         "usage:\n"
+                         "  quill-features features LIST OUT\n"
+                         "      features of every audio file named in LIST (one path per line) into OUT\n"
+                         "  quill-features posteriors MODEL AUDIO OUT\n"
+                         "      the network's Q31 posteriors of one file\n"
+                         "\n"
+                         "OUT of `features`: for each input in order, int32 blocks (-1 when the file could\n"
+                         "not be read), then blocks x 80 int16 Q10 values (two hops of 40 log-mel energies\n"
+                         "per 32 ms block). OUT of `posteriors`: int32 blocks, int32 outputs, then\n"
+                         "blocks x outputs int32. All little-endian.\n"
+                         "Exit status: 0 on success, 2 for a usage error or a file that cannot be used.\n";
 
 } // namespace
 

@@ -34,7 +34,8 @@ std::vector<std::string> split(const std::string &s) {
 void check_word(const std::string &w) {
     if (w.empty()) throw std::runtime_error("a word cannot be empty");
     for (unsigned char c : w)
-        if (std::isspace(c) || c < 0x20) throw std::runtime_error("the word \"" + w + "\" contains a space or control character");
+        if (std::isspace(c) || c < 0x20)
+            throw std::runtime_error("the word \"" + w + "\" contains a space or control character");
 }
 
 // Names of the network outputs: the given list, or blank + the rules' phones.
@@ -64,14 +65,16 @@ struct decoded_blob {
 };
 
 void decode(const uint8_t *blob, int32_t size, decoded_blob &d) {
-    auto malformed = [](const char *what) { throw std::runtime_error(std::string("the recognition blob is malformed: ") + what); };
+    auto malformed = [](const char *what) {
+        throw std::runtime_error(std::string("the recognition blob is malformed: ") + what);
+    };
     int64_t size_a = 0;
     if (nb_quill_vocabulary_decode(blob, size, &size_a, &d.vocabulary) != NB_STATUS_SUCCESS) malformed("vocabulary");
     if (size - size_a < 21) malformed("lexicon");
     const int32_t size_b = nb_blob_i32(blob + size_a);
     if (size_b < 21 || size_b > size - size_a) malformed("lexicon");
-    if (nb_quill_lexicon_decode(blob + size_a, size_b, d.vocabulary->word_count, nb_blob_expansion_limit(size), &d.lexicon) !=
-        NB_STATUS_SUCCESS)
+    if (nb_quill_lexicon_decode(blob + size_a, size_b, d.vocabulary->word_count, nb_blob_expansion_limit(size),
+                                &d.lexicon) != NB_STATUS_SUCCESS)
         malformed("lexicon");
     const int64_t offset_c = size_a + size_b;
     if (size - offset_c < 17) malformed("language model");
@@ -152,10 +155,12 @@ AddWordsReport add_words(const AddWordsOptions &o) {
         unigram_costs.push_back(lm.prob[node]);
     }
     if (o.log10_prob) {
-        if (!(*o.log10_prob <= 0) || !std::isfinite(*o.log10_prob)) throw std::runtime_error("--log10-prob must be a finite value at most 0");
+        if (!(*o.log10_prob <= 0) || !std::isfinite(*o.log10_prob))
+            throw std::runtime_error("--log10-prob must be a finite value at most 0");
         report.unigram_cost = static_cast<int8_t>(std::clamp(std::round(-8.0 * *o.log10_prob), -127.0, 127.0));
     } else if (!unigram_costs.empty()) {
-        std::nth_element(unigram_costs.begin(), unigram_costs.begin() + static_cast<long>(unigram_costs.size() / 2), unigram_costs.end());
+        std::nth_element(unigram_costs.begin(), unigram_costs.begin() + static_cast<long>(unigram_costs.size() / 2),
+                         unigram_costs.end());
         report.unigram_cost = unigram_costs[unigram_costs.size() / 2];
     } else {
         report.unigram_cost = 48; // 10^-6
@@ -195,7 +200,8 @@ AddWordsReport add_words(const AddWordsOptions &o) {
                                          (o.tokens.empty() ? " (give the model's token list with --tokens)" : ""));
             }
             if (index < 1 || index >= place.network_outputs)
-                throw std::runtime_error("\"" + n.word + "\": token `" + t + "` is not a network output other than the blank (1.." +
+                throw std::runtime_error("\"" + n.word + "\": token `" + t +
+                                         "` is not a network output other than the blank (1.." +
                                          std::to_string(place.network_outputs - 1) + ")");
             tokens.push_back(index);
         }
@@ -243,7 +249,8 @@ AddWordsReport add_words(const AddWordsOptions &o) {
     flush_until(INT32_MAX);
 
     // The stored token inventory is informational; keep the old one.
-    const uint8_t *block_b = bytes.data() + place.length_offset + 4 + nb_blob_i32(bytes.data() + place.length_offset + 4);
+    const uint8_t *block_b =
+        bytes.data() + place.length_offset + 4 + nb_blob_i32(bytes.data() + place.length_offset + 4);
     lists.token_inventory = std::max(nb_blob_i32(block_b + 4), 1);
     lists.lm_order = order;
     lists.words = std::move(vocab);
@@ -255,7 +262,8 @@ AddWordsReport add_words(const AddWordsOptions &o) {
     const uint32_t n = static_cast<uint32_t>(blob.size());
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
     out.insert(out.end(), blob.begin(), blob.end());
-    out.insert(out.end(), bytes.begin() + static_cast<long>(place.length_offset + 4 + static_cast<size_t>(place.size)), bytes.end());
+    out.insert(out.end(), bytes.begin() + static_cast<long>(place.length_offset + 4 + static_cast<size_t>(place.size)),
+               bytes.end());
     std::ofstream f(o.output, std::ios::binary);
     if (!f) throw std::runtime_error("cannot create " + o.output);
     f.write(reinterpret_cast<const char *>(out.data()), static_cast<std::streamsize>(out.size()));

@@ -16,17 +16,17 @@ struct NewWord {
 
 struct AddWordsOptions {
     std::string model, output;
-    std::string tokens;                  // token list naming the outputs; empty: the standard English list
+    std::string tokens; // token list naming the outputs; empty: the standard English list
     std::vector<NewWord> words;
-    std::optional<double> log10_prob;    // unigram probability of new words; none: the median unigram's
+    std::optional<double> log10_prob; // unigram probability of new words; none: the median unigram's
 };
 
 struct AddedWord {
     std::string word;
     std::vector<std::string> pronunciation;
-    bool guessed = false;   // from the letter-to-sound rules
-    bool new_word = false;  // false: a pronunciation for a word already there
-    bool changed = false;   // false: the model had it already
+    bool guessed = false;  // from the letter-to-sound rules
+    bool new_word = false; // false: a pronunciation for a word already there
+    bool changed = false;  // false: the model had it already
 };
 
 struct AddWordsReport {

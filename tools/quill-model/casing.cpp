@@ -70,7 +70,8 @@ std::vector<std::string> CasingCounter::table(int64_t min_count, double min_shar
                 best = &form;
             }
         }
-        if (best && *best != key && total >= min_count && static_cast<double>(best_count) > min_share * static_cast<double>(total))
+        if (best && *best != key && total >= min_count &&
+            static_cast<double>(best_count) > min_share * static_cast<double>(total))
             chosen[key] = *best;
     }
     // "I" is a capital wherever it stands, and so are its contractions.
@@ -164,7 +165,8 @@ CasingReport add_casing(const CasingOptions &o) {
     nb_quill_vocabulary_release(v);
 
     CasingCounter counter(std::move(vocabulary));
-    for (const std::string &path : o.texts) read_lines(path, [&counter](const std::string &line) { counter.add_line(line); });
+    for (const std::string &path : o.texts)
+        read_lines(path, [&counter](const std::string &line) { counter.add_line(line); });
     const std::vector<std::string> table = counter.table(o.min_count, o.min_share);
     const std::vector<uint8_t> out = with_casing(model, table);
 

@@ -24,18 +24,18 @@ bool is_vowel_phone(const std::string &phone) {
 // The letters a-z that stand for each code point of U+00C0..U+017F (accented
 // Latin letters, "Zoë", "café", "Dvořák"); empty for the two signs among them.
 const char *const latin_base[] = {
-    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",  // U+00C0
-    "d", "n", "o", "o", "o", "o", "o", "", "o", "u", "u", "u", "u", "y", "th", "ss",  // U+00D0
-    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",  // U+00E0
-    "d", "n", "o", "o", "o", "o", "o", "", "o", "u", "u", "u", "u", "y", "th", "y",  // U+00F0
-    "a", "a", "a", "a", "a", "a", "c", "c", "c", "c", "c", "c", "c", "c", "d", "d",  // U+0100
-    "d", "d", "e", "e", "e", "e", "e", "e", "e", "e", "e", "e", "g", "g", "g", "g",  // U+0110
-    "g", "g", "g", "g", "h", "h", "h", "h", "i", "i", "i", "i", "i", "i", "i", "i",  // U+0120
-    "i", "i", "ij", "ij", "j", "j", "k", "k", "k", "l", "l", "l", "l", "l", "l", "l",  // U+0130
-    "l", "l", "l", "n", "n", "n", "n", "n", "n", "n", "ng", "ng", "o", "o", "o", "o",  // U+0140
-    "o", "o", "oe", "oe", "r", "r", "r", "r", "r", "r", "s", "s", "s", "s", "s", "s",  // U+0150
-    "s", "s", "t", "t", "t", "t", "t", "t", "u", "u", "u", "u", "u", "u", "u", "u",  // U+0160
-    "u", "u", "u", "u", "w", "w", "y", "y", "y", "z", "z", "z", "z", "z", "z", "s",  // U+0170
+    "a", "a", "a",  "a",  "a", "a", "ae", "c", "e", "e", "e",  "e",  "i", "i", "i",  "i",  // U+00C0
+    "d", "n", "o",  "o",  "o", "o", "o",  "",  "o", "u", "u",  "u",  "u", "y", "th", "ss", // U+00D0
+    "a", "a", "a",  "a",  "a", "a", "ae", "c", "e", "e", "e",  "e",  "i", "i", "i",  "i",  // U+00E0
+    "d", "n", "o",  "o",  "o", "o", "o",  "",  "o", "u", "u",  "u",  "u", "y", "th", "y",  // U+00F0
+    "a", "a", "a",  "a",  "a", "a", "c",  "c", "c", "c", "c",  "c",  "c", "c", "d",  "d",  // U+0100
+    "d", "d", "e",  "e",  "e", "e", "e",  "e", "e", "e", "e",  "e",  "g", "g", "g",  "g",  // U+0110
+    "g", "g", "g",  "g",  "h", "h", "h",  "h", "i", "i", "i",  "i",  "i", "i", "i",  "i",  // U+0120
+    "i", "i", "ij", "ij", "j", "j", "k",  "k", "k", "l", "l",  "l",  "l", "l", "l",  "l",  // U+0130
+    "l", "l", "l",  "n",  "n", "n", "n",  "n", "n", "n", "ng", "ng", "o", "o", "o",  "o",  // U+0140
+    "o", "o", "oe", "oe", "r", "r", "r",  "r", "r", "r", "s",  "s",  "s", "s", "s",  "s",  // U+0150
+    "s", "s", "t",  "t",  "t", "t", "t",  "t", "u", "u", "u",  "u",  "u", "u", "u",  "u",  // U+0160
+    "u", "u", "u",  "u",  "w", "w", "y",  "y", "y", "z", "z",  "z",  "z", "z", "z",  "s",  // U+0170
 };
 
 // `word` in lower-case a-z and apostrophes: accented Latin letters become
@@ -72,7 +72,8 @@ LetterToSound::LetterToSound(const std::string &rules) {
         std::istringstream fields(line);
         if (number == 1) {
             std::string tag, version;
-            if (!(fields >> tag >> version) || tag != "quill-lts" || version != "1") fail("not a rule file of version 1");
+            if (!(fields >> tag >> version) || tag != "quill-lts" || version != "1")
+                fail("not a rule file of version 1");
             continue;
         }
         if (number == 2) {
@@ -90,7 +91,8 @@ LetterToSound::LetterToSound(const std::string &rules) {
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             fail("expected: LEFT RIGHT WINDOW PHONES");
         }
-        if (left < 0 || right < 0 || left >= kPad || right >= kPad || window.size() != static_cast<size_t>(left + right + 1))
+        if (left < 0 || right < 0 || left >= kPad || right >= kPad ||
+            window.size() != static_cast<size_t>(left + right + 1))
             fail("the window does not match its context sizes");
         if (levels_.empty() || levels_.back().left != left || levels_.back().right != right) {
             for (const Level &l : levels_)
@@ -119,8 +121,8 @@ const LetterToSound &LetterToSound::builtin() {
 std::vector<const std::vector<int> *> LetterToSound::rules_for(const std::string &padded, size_t at) const {
     std::vector<const std::vector<int> *> found;
     for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
-        auto it = level->rules.find(padded.substr(at - static_cast<size_t>(level->left),
-                                                  static_cast<size_t>(level->left + level->right + 1)));
+        auto it = level->rules.find(
+            padded.substr(at - static_cast<size_t>(level->left), static_cast<size_t>(level->left + level->right + 1)));
         if (it != level->rules.end()) found.push_back(&it->second);
     }
     return found;

@@ -12,9 +12,9 @@ namespace quill_model {
 
 namespace {
 
-const char *kOnes[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
-                       "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen",
-                       "eighteen", "nineteen"};
+const char *kOnes[] = {"zero",     "one",     "two",     "three",     "four",     "five",    "six",
+                       "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",  "thirteen",
+                       "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
 const char *kTens[] = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
 
 void below_thousand(unsigned n, std::vector<std::string> &out) {
@@ -37,7 +37,8 @@ void cardinal(uint64_t n, std::vector<std::string> &out) {
         out.push_back("zero");
         return;
     }
-    static const std::pair<uint64_t, const char *> scales[] = {{1000000000, "billion"}, {1000000, "million"}, {1000, "thousand"}};
+    static const std::pair<uint64_t, const char *> scales[] = {
+        {1000000000, "billion"}, {1000000, "million"}, {1000, "thousand"}};
     for (auto [value, name] : scales)
         if (n >= value) {
             below_thousand(static_cast<unsigned>(n / value), out);
@@ -96,10 +97,10 @@ void add_word(std::string w, std::vector<std::string> &out, bool grouped = false
 namespace {
 
 // Words after which a full stop marks an abbreviation, not the end of a sentence.
-const char *const kAbbreviations[] = {"approx", "capt", "cf", "co", "col", "corp", "dept", "dr", "eg", "esp", "est",
-                                      "etc", "fig", "gen", "gov", "hon", "ie", "inc", "jr", "lt", "ltd", "messrs",
-                                      "mr", "mrs", "ms", "mt", "no", "prof", "rep", "rev", "sen", "sgt", "sr", "st",
-                                      "vol", "vs"};
+const char *const kAbbreviations[] = {"approx", "capt", "cf",  "co",     "col", "corp", "dept", "dr",  "eg",
+                                      "esp",    "est",  "etc", "fig",    "gen", "gov",  "hon",  "ie",  "inc",
+                                      "jr",     "lt",   "ltd", "messrs", "mr",  "mrs",  "ms",   "mt",  "no",
+                                      "prof",   "rep",  "rev", "sen",    "sgt", "sr",   "st",   "vol", "vs"};
 
 bool is_abbreviation(const std::string &w) {
     // Initials (J. K.) and the letters of e.g. / i.e.; "I" is a pronoun.
@@ -127,14 +128,15 @@ void add_mark(const char *mark, std::vector<std::string> &out) {
 std::vector<std::string> normalise_line(const std::string &line, bool keep_punctuation) {
     std::vector<std::string> out;
     std::string w, previous; // the word being read; the word just ended, as written
-    bool grouped = false; // digits with thousands separators are no year
+    bool grouped = false;    // digits with thousands separators are no year
     auto is_alnum = [&](size_t i) { return i < line.size() && std::isalnum(static_cast<unsigned char>(line[i])); };
     auto is_space = [&](size_t i) { return i >= line.size() || std::isspace(static_cast<unsigned char>(line[i])); };
     for (size_t i = 0; i <= line.size(); ++i) {
         const unsigned char c = i < line.size() ? static_cast<unsigned char>(line[i]) : ' ';
         if (std::isalnum(c)) {
             w.push_back(static_cast<char>(std::tolower(c)));
-        } else if (c == '\'' && (!w.empty() || (i + 1 < line.size() && std::isalpha(static_cast<unsigned char>(line[i + 1]))))) {
+        } else if (c == '\'' &&
+                   (!w.empty() || (i + 1 < line.size() && std::isalpha(static_cast<unsigned char>(line[i + 1]))))) {
             w.push_back('\'');
         } else if ((c == ',' || c == '.') && !w.empty() && std::isdigit(static_cast<unsigned char>(w.back())) &&
                    i + 1 < line.size() && std::isdigit(static_cast<unsigned char>(line[i + 1]))) {
@@ -191,7 +193,7 @@ constexpr uint32_t kBos = 0, kEos = 1, kUnk = 2;
 
 struct order_counts {
     std::vector<uint64_t> keys;
-    std::vector<uint32_t> counts;  // effective counts (continuation counts below the top order)
+    std::vector<uint32_t> counts; // effective counts (continuation counts below the top order)
     std::vector<float> logp, bow;
 };
 
@@ -279,7 +281,8 @@ NgramModel estimate(const std::vector<std::string> &inputs, const EstimateOption
     std::vector<uint32_t> ranked;
     for (uint32_t i = 0; i < seen_words.size(); ++i)
         if (o.vocab.empty() || o.vocab.count(seen_words[i])) ranked.push_back(i);
-    std::stable_sort(ranked.begin(), ranked.end(), [&](uint32_t a, uint32_t b) { return seen_counts[a] > seen_counts[b]; });
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [&](uint32_t a, uint32_t b) { return seen_counts[a] > seen_counts[b]; });
     if (o.vocab_size && ranked.size() > o.vocab_size) ranked.resize(o.vocab_size);
     if (ranked.size() + 3 > kMask) throw std::runtime_error("the vocabulary is limited to 2 million words");
     std::vector<uint32_t> remap(seen_words.size(), kUnk);
@@ -289,7 +292,8 @@ NgramModel estimate(const std::vector<std::string> &inputs, const EstimateOption
     m.id("</s>");
     m.id("<unk>");
     std::vector<uint32_t> sorted_ranked = ranked;
-    std::sort(sorted_ranked.begin(), sorted_ranked.end(), [&](uint32_t a, uint32_t b) { return seen_words[a] < seen_words[b]; });
+    std::sort(sorted_ranked.begin(), sorted_ranked.end(),
+              [&](uint32_t a, uint32_t b) { return seen_words[a] < seen_words[b]; });
     for (uint32_t i : sorted_ranked) remap[i] = m.id(seen_words[i]);
     for (uint32_t &t : stream)
         if (t >= 3) {
@@ -372,7 +376,8 @@ NgramModel estimate(const std::vector<std::string> &inputs, const EstimateOption
             for (uint32_t x : oc.counts)
                 if (x >= 1 && x <= 4) ++cc[x];
             if (cc[1] && cc[2] && cc[3] && cc[4]) {
-                const double y = static_cast<double>(cc[1]) / (static_cast<double>(cc[1]) + 2.0 * static_cast<double>(cc[2]));
+                const double y =
+                    static_cast<double>(cc[1]) / (static_cast<double>(cc[1]) + 2.0 * static_cast<double>(cc[2]));
                 d[1] = std::clamp(1 - 2 * y * static_cast<double>(cc[2]) / static_cast<double>(cc[1]), 0.05, 0.95);
                 d[2] = std::clamp(2 - 3 * y * static_cast<double>(cc[3]) / static_cast<double>(cc[2]), 0.05, 1.95);
                 d[3] = std::clamp(3 - 4 * y * static_cast<double>(cc[4]) / static_cast<double>(cc[3]), 0.05, 2.95);
@@ -392,9 +397,12 @@ NgramModel estimate(const std::vector<std::string> &inputs, const EstimateOption
             double total = 0, n1 = 0, n2 = 0, n3 = 0;
             for (; j < size && (k == 1 || prefix(oc.keys[j]) == h); ++j) {
                 total += oc.counts[j];
-                if (oc.counts[j] == 1) ++n1;
-                else if (oc.counts[j] == 2) ++n2;
-                else if (oc.counts[j] >= 3) ++n3;
+                if (oc.counts[j] == 1)
+                    ++n1;
+                else if (oc.counts[j] == 2)
+                    ++n2;
+                else if (oc.counts[j] >= 3)
+                    ++n3;
             }
             double gamma;
             if (o.smoothing == Smoothing::kneser_ney)
@@ -416,7 +424,8 @@ NgramModel estimate(const std::vector<std::string> &inputs, const EstimateOption
                 auto &pc = c[static_cast<size_t>(k) - 1];
                 auto it = std::lower_bound(pc.keys.begin(), pc.keys.end(), h);
                 if (it != pc.keys.end() && *it == h)
-                    pc.bow[static_cast<size_t>(it - pc.keys.begin())] = static_cast<float>(std::log10(std::max(gamma, 1e-99)));
+                    pc.bow[static_cast<size_t>(it - pc.keys.begin())] =
+                        static_cast<float>(std::log10(std::max(gamma, 1e-99)));
             }
             i = j;
         }
@@ -440,7 +449,8 @@ NgramModel estimate(const std::vector<std::string> &inputs, const EstimateOption
                 continue;
             }
             Ngram g;
-            for (int i = 0; i < k; ++i) g.w[static_cast<size_t>(i)] = static_cast<uint32_t>((oc.keys[e] >> (kBits * (k - 1 - i))) & kMask);
+            for (int i = 0; i < k; ++i)
+                g.w[static_cast<size_t>(i)] = static_cast<uint32_t>((oc.keys[e] >> (kBits * (k - 1 - i))) & kMask);
             g.logp = oc.logp[e];
             g.bow = oc.bow[e];
             out.push_back(g);

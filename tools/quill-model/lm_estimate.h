@@ -17,11 +17,11 @@ enum class Smoothing { kneser_ney, witten_bell };
 struct EstimateOptions {
     int order = 3;
     Smoothing smoothing = Smoothing::kneser_ney;
-    size_t vocab_size = 0;                  // 0: every word seen (or listed)
-    std::unordered_set<std::string> vocab;  // empty: any word
-    uint32_t cutoff = 1;                    // minimum count of n-grams of order 3 and above
-    size_t max_ngrams = 0;                  // 0: no pruning
-    bool keep_punctuation = false;          // "," "." "?" are words
+    size_t vocab_size = 0;                 // 0: every word seen (or listed)
+    std::unordered_set<std::string> vocab; // empty: any word
+    uint32_t cutoff = 1;                   // minimum count of n-grams of order 3 and above
+    size_t max_ngrams = 0;                 // 0: no pruning
+    bool keep_punctuation = false;         // "," "." "?" are words
 };
 
 struct EstimateReport {

@@ -6,7 +6,6 @@
 #include <iostream>
 #include <sstream>
 
-
 #include "platform/nb_platform.h"
 #include "recognition/nb_graph.h"
 
@@ -61,14 +60,16 @@ int main(int argc, char **argv) {
     build->add_option("--max-ngrams", b.max_ngrams, "prune the language model to N n-grams of all orders");
     build->add_option("--language", b.language, "two-letter language code")->capture_default_str();
     build->add_option("--text", b.text, "free text of the language record");
-    auto *se = build->add_option("--sentence-end", sentence_end, "sentence-end words, space separated, first one ends a punctuated transcript");
+    auto *se = build->add_option("--sentence-end", sentence_end,
+                                 "sentence-end words, space separated, first one ends a punctuated transcript");
     auto *pu = build->add_option("--punctuation", punctuation, "punctuation words, space separated");
     bool no_spaces = false;
     build->add_flag("--no-spaces", no_spaces, "words are written without spaces between them");
     bool no_marks = false;
     build->add_flag("--no-sentence-marks", no_marks,
                     "leave out the sentence-start and sentence-end probabilities (<s>, </s>) of the ARPA model");
-    build->add_option("--weight-scale", b.weight_scale, "multiplier of graph costs in the search")->capture_default_str();
+    build->add_option("--weight-scale", b.weight_scale, "multiplier of graph costs in the search")
+        ->capture_default_str();
     build->add_option("--blank-penalty", b.blank_penalty, "cost added per blank frame")->capture_default_str();
     build->add_option("--confidence", confidence, "four confidence coefficients")->expected(4);
 
@@ -82,7 +83,9 @@ int main(int argc, char **argv) {
     std::vector<std::string> lm_inputs;
     std::string lm_output, method = "kn", vocab_file;
     EstimateOptions e;
-    lm->add_option("TEXT", lm_inputs, "text files, one sentence per line (.xz and .gz read through their decompressors)")->required();
+    lm->add_option("TEXT", lm_inputs,
+                   "text files, one sentence per line (.xz and .gz read through their decompressors)")
+        ->required();
     lm->add_option("-o,--output", lm_output, "ARPA file to write")->required();
     lm->add_option("--order", e.order, "1, 2 or 3")->capture_default_str();
     lm->add_option("--method", method, "kn (modified Kneser-Ney) or wb (Witten-Bell)")->capture_default_str();
@@ -102,19 +105,24 @@ int main(int argc, char **argv) {
     add->add_option("WORDS", word_args, "WORD or WORD=\"TOKEN TOKEN ...\" (no pronunciation: letter-to-sound)");
     add->add_option("--words", words_file, "file of words, one a line, each optionally followed by its tokens");
     add->add_option("--tokens", a.tokens, "the model's token list (default: blank and the 39 English phones)");
-    auto *lp = add->add_option("--log10-prob", log10_prob, "unigram log10 probability of new words (default: the median unigram's)");
+    auto *lp = add->add_option("--log10-prob", log10_prob,
+                               "unigram log10 probability of new words (default: the median unigram's)");
 
     auto *diar = app.add_subcommand("diarization", "Put a diarization section into a model file, in place of its own");
     std::string diar_model, diar_section, diar_output;
     diar->add_option("MODEL", diar_model, "model file to read")->required();
     std::vector<float> diar_thresholds;
-    auto *diar_section_opt = diar->add_option("SECTION", diar_section, "diarization section (as training/speaker_export.py writes it)");
-    auto *diar_thresholds_opt = diar->add_option("--thresholds", diar_thresholds,
-                     "the five clustering thresholds (merge, final reassign, new speaker, reassign, reference) "
-                     "in place of the section's, the rest of it kept")->expected(5);
+    auto *diar_section_opt =
+        diar->add_option("SECTION", diar_section, "diarization section (as training/speaker_export.py writes it)");
+    auto *diar_thresholds_opt =
+        diar->add_option("--thresholds", diar_thresholds,
+                         "the five clustering thresholds (merge, final reassign, new speaker, reassign, reference) "
+                         "in place of the section's, the rest of it kept")
+            ->expected(5);
     diar->add_option("-o,--output", diar_output, "model file to write (may be MODEL)")->required();
 
-    auto *recog = app.add_subcommand("network", "Put another recognition network, decoder parameters or confidence coefficients into a model file");
+    auto *recog = app.add_subcommand(
+        "network", "Put another recognition network, decoder parameters or confidence coefficients into a model file");
     std::string recog_model, recog_network, recog_output;
     double recog_ws = 0, recog_bp = 0;
     std::vector<double> recog_confidence;
@@ -129,10 +137,15 @@ int main(int argc, char **argv) {
         "casing", "Put a casing table into a model file: the usual capitals of its words, counted in cased text");
     CasingOptions c;
     casing->add_option("MODEL", c.model, "model file to read")->required();
-    casing->add_option("TEXT", c.texts, "cased running text, one sentence per line (.xz and .gz read through their decompressors)")->required();
+    casing
+        ->add_option("TEXT", c.texts,
+                     "cased running text, one sentence per line (.xz and .gz read through their decompressors)")
+        ->required();
     casing->add_option("-o,--output", c.output, "model file to write (may be MODEL)")->required();
-    casing->add_option("--min-count", c.min_count, "words used fewer times keep their lower case")->capture_default_str();
-    casing->add_option("--min-share", c.min_share, "share of a word's uses its spelling must pass")->capture_default_str();
+    casing->add_option("--min-count", c.min_count, "words used fewer times keep their lower case")
+        ->capture_default_str();
+    casing->add_option("--min-share", c.min_share, "share of a word's uses its spelling must pass")
+        ->capture_default_str();
 
     auto *spell = app.add_subcommand("spell", "Print letter-to-sound pronunciations");
     std::vector<std::string> spell_words;
@@ -153,7 +166,8 @@ int main(int argc, char **argv) {
             for (auto &n : r.notes) std::cerr << "note: " << n << "\n";
             std::cout << b.output << ": " << r.words << " words, " << r.pronunciations << " pronunciations, "
                       << r.sentence_marks << " sentence marks,";
-            for (size_t k = 0; k < r.ngrams_by_order.size(); ++k) std::cout << " " << r.ngrams_by_order[k] << " " << k + 1 << "-grams,";
+            for (size_t k = 0; k < r.ngrams_by_order.size(); ++k)
+                std::cout << " " << r.ngrams_by_order[k] << " " << k + 1 << "-grams,";
             std::cout << " blob " << r.blob_bytes << " bytes, graph " << r.states << " states " << r.arcs << " arcs\n";
         } else if (*graph) {
             const std::vector<uint8_t> blob = read_blob(graph_path);
@@ -164,9 +178,11 @@ int main(int argc, char **argv) {
                 const auto start = std::chrono::steady_clock::now();
                 const double cpu_start = nb_process_cpu_seconds();
                 nb_quill_graph_t *g = nullptr;
-                const nb_status_t status = nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g);
+                const nb_status_t status =
+                    nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), nullptr, &g);
                 const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                if (status != NB_STATUS_SUCCESS) throw std::runtime_error(std::string("graph build failed: ") + nb_status_to_string(status));
+                if (status != NB_STATUS_SUCCESS)
+                    throw std::runtime_error(std::string("graph build failed: ") + nb_status_to_string(status));
                 states = g->state_count;
                 arcs = g->arc_count;
                 nb_quill_graph_release(g);
@@ -176,8 +192,9 @@ int main(int argc, char **argv) {
             }
             const long rss_after = nb_process_peak_rss_kib();
             std::cout << "blob " << blob.size() << " bytes, graph " << states << " states " << arcs << " arcs, build "
-                       << best * 1000 << " ms wall, " << best_cpu * 1000 << " ms CPU (best of " << std::max(1, repeat) << "), peak RSS " << rss_after / 1024
-                      << " MiB (" << rss_before / 1024 << " MiB before the build)\n";
+                      << best * 1000 << " ms wall, " << best_cpu * 1000 << " ms CPU (best of " << std::max(1, repeat)
+                      << "), peak RSS " << rss_after / 1024 << " MiB (" << rss_before / 1024
+                      << " MiB before the build)\n";
         } else if (*add) {
             if (!words_file.empty()) a.words = read_word_list(words_file);
             for (auto &w : word_args) a.words.push_back(parse_word_argument(w));
@@ -187,12 +204,15 @@ int main(int argc, char **argv) {
             for (const AddedWord &w : r.words) {
                 std::cout << w.word << "\t";
                 for (size_t i = 0; i < w.pronunciation.size(); ++i) std::cout << (i ? " " : "") << w.pronunciation[i];
-                std::cout << (w.pronunciation.empty() ? "" : "\t") << (!w.changed ? "already in the model" : w.new_word ? "new word" : "new pronunciation")
+                std::cout << (w.pronunciation.empty() ? "" : "\t")
+                          << (!w.changed   ? "already in the model"
+                              : w.new_word ? "new word"
+                                           : "new pronunciation")
                           << (w.guessed ? ", letter-to-sound" : "") << "\n";
             }
-            std::cout << a.output << ": " << r.words_before << " -> " << r.words_after << " words, new unigrams at log10 "
-                      << -r.unigram_cost / 8.0 << ", blob " << r.blob_bytes << " bytes, graph " << r.states << " states "
-                      << r.arcs << " arcs\n";
+            std::cout << a.output << ": " << r.words_before << " -> " << r.words_after
+                      << " words, new unigrams at log10 " << -r.unigram_cost / 8.0 << ", blob " << r.blob_bytes
+                      << " bytes, graph " << r.states << " states " << r.arcs << " arcs\n";
         } else if (*diar) {
             if (diar_section_opt->count() == 0 && diar_thresholds_opt->count() == 0)
                 throw std::runtime_error("diarization: give a SECTION, --thresholds or both");
@@ -211,7 +231,9 @@ int main(int argc, char **argv) {
             if (!recog_network.empty()) edit.network = read_file(recog_network);
             if (recog_ws_opt->count() > 0) edit.weight_scale = recog_ws;
             if (recog_bp_opt->count() > 0) edit.blank_penalty = recog_bp;
-            if (recog_confidence.size() == 4) edit.confidence = std::array<double, 4>{recog_confidence[0], recog_confidence[1], recog_confidence[2], recog_confidence[3]};
+            if (recog_confidence.size() == 4)
+                edit.confidence = std::array<double, 4>{recog_confidence[0], recog_confidence[1], recog_confidence[2],
+                                                        recog_confidence[3]};
             const std::vector<uint8_t> out = with_recognition(read_file(recog_model), edit);
             write_bytes(recog_output, out);
             std::cout << recog_output << ": " << out.size() << " bytes\n";
@@ -239,7 +261,8 @@ int main(int argc, char **argv) {
                     std::istringstream f(line);
                     std::string w;
                     if (!(f >> w) || w[0] == '#') continue;
-                    if (auto open = w.rfind('('); open != std::string::npos && open > 0 && w.back() == ')') w.resize(open);
+                    if (auto open = w.rfind('('); open != std::string::npos && open > 0 && w.back() == ')')
+                        w.resize(open);
                     e.vocab.insert(w);
                 }
             }
@@ -254,9 +277,11 @@ int main(int argc, char **argv) {
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             std::cout << r.sentences << " sentences, " << r.tokens << " words (" << r.unknown_tokens << " unknown), "
                       << r.distinct_words << " distinct;";
-            for (size_t k = 0; k < r.distinct_ngrams.size(); ++k) std::cout << " " << r.distinct_ngrams[k] << " " << k + 1 << "-grams seen,";
+            for (size_t k = 0; k < r.distinct_ngrams.size(); ++k)
+                std::cout << " " << r.distinct_ngrams[k] << " " << k + 1 << "-grams seen,";
             std::cout << " written:";
-            for (int k = 1; k <= model.order; ++k) std::cout << " " << model.grams[static_cast<size_t>(k - 1)].size() << " " << k << "-grams";
+            for (int k = 1; k <= model.order; ++k)
+                std::cout << " " << model.grams[static_cast<size_t>(k - 1)].size() << " " << k << "-grams";
             std::cout << "; " << seconds << " s\n";
         }
     } catch (const std::exception &ex) {

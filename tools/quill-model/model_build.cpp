@@ -179,7 +179,9 @@ std::vector<uint8_t> build_blob(const BuildOptions &o, BuildReport &report) {
         }
     }
     lm.sort();
-    if (added) report.notes.push_back(std::to_string(added) + " vocabulary words were not in the language model and got its unknown-word probability");
+    if (added)
+        report.notes.push_back(std::to_string(added) +
+                               " vocabulary words were not in the language model and got its unknown-word probability");
     if (o.max_ngrams) lm.prune(o.max_ngrams);
 
     // Pronunciations in vocabulary order.
@@ -187,8 +189,8 @@ std::vector<uint8_t> build_blob(const BuildOptions &o, BuildReport &report) {
     // A mark gets one empty pronunciation, which the graph never spells out:
     // the lexicon stays at least one pronunciation per word.
     for (size_t i = 0; i < vocab.size(); ++i)
-        lists.add_pronunciations(static_cast<int32_t>(i), marks.count(vocab[i]) ? std::vector<std::vector<int32_t>>{{}}
-                                                                                 : dict.at(vocab[i]));
+        lists.add_pronunciations(static_cast<int32_t>(i),
+                                 marks.count(vocab[i]) ? std::vector<std::vector<int32_t>>{{}} : dict.at(vocab[i]));
 
     // The trie in preorder is every n-gram in lexicographic order of
     // vocabulary indices, a prefix before its extensions.
@@ -244,7 +246,8 @@ BuildReport build_model(const BuildOptions &o) {
     const std::vector<uint8_t> network = read_file(o.network);
     ByteReader nr(network.data(), network.size());
     const NetworkShape shape = read_acoustic_network(nr);
-    if (nr.left() != 0) throw std::runtime_error("the network file has " + std::to_string(nr.left()) + " bytes after the network");
+    if (nr.left() != 0)
+        throw std::runtime_error("the network file has " + std::to_string(nr.left()) + " bytes after the network");
     if (shape.language != o.language)
         throw std::runtime_error("the network is for language \"" + shape.language + "\", not \"" + o.language + "\"");
     std::vector<uint8_t> diarization;
@@ -267,7 +270,8 @@ BuildReport build_model(const BuildOptions &o) {
     if (weight_scale <= 0) throw std::runtime_error("the weight scale must be above 0");
     if (blank_penalty < 0) throw std::runtime_error("the blank penalty cannot be negative");
     int16_t confidence[4];
-    for (int i = 0; i < 4; ++i) confidence[i] = to_q10(o.confidence[static_cast<size_t>(i)], "a confidence coefficient");
+    for (int i = 0; i < 4; ++i)
+        confidence[i] = to_q10(o.confidence[static_cast<size_t>(i)], "a confidence coefficient");
 
     owned_language lang;
     std::memcpy(lang.record.code, o.language.c_str(), 3);
@@ -317,13 +321,16 @@ std::vector<uint8_t> with_recognition(const std::vector<uint8_t> &model, const R
 
     std::vector<uint8_t> out(model.begin(), model.begin() + static_cast<long>(network_at));
     if (edit.network.empty()) {
-        out.insert(out.end(), model.begin() + static_cast<long>(network_at), model.begin() + static_cast<long>(network_end));
+        out.insert(out.end(), model.begin() + static_cast<long>(network_at),
+                   model.begin() + static_cast<long>(network_end));
     } else {
         ByteReader nr(edit.network.data(), edit.network.size());
         const NetworkShape shape = read_acoustic_network(nr);
-        if (nr.left() != 0) throw std::runtime_error("the network has " + std::to_string(nr.left()) + " bytes after its end");
+        if (nr.left() != 0)
+            throw std::runtime_error("the network has " + std::to_string(nr.left()) + " bytes after its end");
         if (shape.language != old_shape.language)
-            throw std::runtime_error("the network is for language \"" + shape.language + "\", the model for \"" + old_shape.language + "\"");
+            throw std::runtime_error("the network is for language \"" + shape.language + "\", the model for \"" +
+                                     old_shape.language + "\"");
         if (shape.output.out != old_shape.output.out)
             throw std::runtime_error("the network has " + std::to_string(shape.output.out) + " outputs, the model's " +
                                      std::to_string(old_shape.output.out));

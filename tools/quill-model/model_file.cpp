@@ -176,7 +176,8 @@ BlobFigures inspect_blob(const uint8_t *blob, int32_t size) {
         f.token_width = nb_blob_i32(b + 12);
         f.pronunciations = nb_blob_i32(b + 16);
         nb_quill_lexicon_t *lex = nullptr;
-        if (nb_quill_lexicon_decode(b, size_b, v->word_count, nb_blob_expansion_limit(size), &lex) == NB_STATUS_SUCCESS) {
+        if (nb_quill_lexicon_decode(b, size_b, v->word_count, nb_blob_expansion_limit(size), &lex) ==
+            NB_STATUS_SUCCESS) {
             for (int32_t i = 0; i < lex->offset[lex->pronunciation_count]; ++i)
                 if (lex->tokens[i] > f.max_token) f.max_token = lex->tokens[i];
             nb_quill_lexicon_release(lex);
@@ -192,7 +193,8 @@ BlobFigures inspect_blob(const uint8_t *blob, int32_t size) {
             if (size_c >= 17 && size_c <= size - offset_c &&
                 nb_quill_lm_decode(c, size_c, v->word_count, &lm) == NB_STATUS_SUCCESS) {
                 for (int32_t k = 1; k < lm->node_count; ++k) {
-                    if (f.ngrams_by_order.size() < static_cast<size_t>(lm->depth[k])) f.ngrams_by_order.resize(static_cast<size_t>(lm->depth[k]));
+                    if (f.ngrams_by_order.size() < static_cast<size_t>(lm->depth[k]))
+                        f.ngrams_by_order.resize(static_cast<size_t>(lm->depth[k]));
                     ++f.ngrams_by_order[static_cast<size_t>(lm->depth[k] - 1)];
                 }
                 nb_quill_lm_release(lm);
@@ -267,9 +269,11 @@ BlobPlace locate_blob(const std::vector<uint8_t> &bytes) {
 std::vector<uint8_t> with_diarization(const std::vector<uint8_t> &model, const std::vector<uint8_t> &section) {
     ByteReader r(section.data(), section.size());
     read_diarization(r);
-    if (r.left() > 0) throw std::runtime_error("the diarization section has " + std::to_string(r.left()) + " bytes after its end");
+    if (r.left() > 0)
+        throw std::runtime_error("the diarization section has " + std::to_string(r.left()) + " bytes after its end");
     const BlobPlace place = locate_blob(model);
-    std::vector<uint8_t> out(model.begin(), model.begin() + static_cast<long>(place.length_offset + 4 + static_cast<size_t>(place.size)));
+    std::vector<uint8_t> out(
+        model.begin(), model.begin() + static_cast<long>(place.length_offset + 4 + static_cast<size_t>(place.size)));
     out.insert(out.end(), section.begin(), section.end());
     return out;
 }
@@ -369,12 +373,14 @@ std::string describe(const ModelSummary &m) {
     o << "  language model: order " << b.lm_order << ", " << b.lm_nodes << " nodes, word width " << b.word_width;
     for (size_t k = 0; k < b.ngrams_by_order.size(); ++k) o << ", " << b.ngrams_by_order[k] << " " << k + 1 << "-grams";
     o << "\n";
-    if (b.state_capacity) o << "  stored capacities: " << b.state_capacity << " states, " << b.arc_capacity << " arcs\n";
+    if (b.state_capacity)
+        o << "  stored capacities: " << b.state_capacity << " states, " << b.arc_capacity << " arcs\n";
     o << "decoding graph: " << b.build_status;
     if (b.build_status == "ok") o << ", " << b.states << " states, " << b.arcs << " arcs";
     o << "\n";
     if (m.blob.max_token >= m.network.output.out)
-        o << "  WARNING: token " << m.blob.max_token << " is beyond the network's " << m.network.output.out << " outputs\n";
+        o << "  WARNING: token " << m.blob.max_token << " is beyond the network's " << m.network.output.out
+          << " outputs\n";
     if (m.diarization) {
         const DiarizationSection &d = *m.diarization;
         o << "diarization: \"" << d.tag << "\" \"" << d.version << "\", " << d.bytes << " bytes\n";

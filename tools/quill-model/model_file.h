@@ -19,7 +19,7 @@ struct NetworkShape {
     int32_t normaliser = 0; // channels, 0 when absent
     std::vector<LinearShape> forward_input, forward_recurrent, backward_input, backward_recurrent;
     LinearShape output;
-    std::string language;       // recognition network only
+    std::string language;             // recognition network only
     int32_t param_a = 0, param_b = 0; // embedding network only
     uint64_t parameters = 0;
     uint64_t bytes = 0;

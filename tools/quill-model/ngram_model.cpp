@@ -39,7 +39,8 @@ const Ngram *NgramModel::find(const uint32_t *w, int k) const {
     const auto &v = grams[static_cast<size_t>(k - 1)];
     Ngram key;
     std::copy(w, w + k, key.w.begin());
-    auto it = std::lower_bound(v.begin(), v.end(), key, [k](const Ngram &a, const Ngram &b) { return less_words(a, b, k); });
+    auto it =
+        std::lower_bound(v.begin(), v.end(), key, [k](const Ngram &a, const Ngram &b) { return less_words(a, b, k); });
     if (it == v.end() || less_words(key, *it, k)) return nullptr;
     return &*it;
 }
@@ -172,12 +173,12 @@ void NgramModel::prune(size_t max_total) {
     const size_t excess = total() - std::max(max_total, grams[0].size());
     const size_t remove = std::min(excess, all.size());
     // Lowest scores first; on ties the longer n-gram goes first.
-    std::nth_element(all.begin(), all.begin() + static_cast<long>(remove), all.end(),
-                     [](const candidate &a, const candidate &b) {
-                         return a.score != b.score ? a.score < b.score : a.k > b.k;
-                     });
+    std::nth_element(
+        all.begin(), all.begin() + static_cast<long>(remove), all.end(),
+        [](const candidate &a, const candidate &b) { return a.score != b.score ? a.score < b.score : a.k > b.k; });
     std::vector<std::vector<char>> drop(static_cast<size_t>(order));
-    for (int k = 1; k <= order; ++k) drop[static_cast<size_t>(k - 1)].assign(grams[static_cast<size_t>(k - 1)].size(), 0);
+    for (int k = 1; k <= order; ++k)
+        drop[static_cast<size_t>(k - 1)].assign(grams[static_cast<size_t>(k - 1)].size(), 0);
     for (size_t i = 0; i < remove; ++i) drop[static_cast<size_t>(all[i].k - 1)][all[i].index] = 1;
     for (int k = 2; k <= order; ++k) {
         auto &v = grams[static_cast<size_t>(k - 1)];

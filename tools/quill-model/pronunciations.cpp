@@ -13,7 +13,8 @@ TokenList read_tokens(std::istream &in) {
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string name;
-        if (!(fields >> name)) throw std::runtime_error("token list line " + std::to_string(t.names.size() + 1) + " is empty");
+        if (!(fields >> name))
+            throw std::runtime_error("token list line " + std::to_string(t.names.size() + 1) + " is empty");
         if (!t.index.emplace(name, static_cast<int>(t.names.size())).second)
             throw std::runtime_error("token `" + name + "` appears twice");
         t.names.push_back(name);
@@ -43,7 +44,8 @@ Dictionary read_dictionary(std::istream &in, const TokenList &tokens) {
         while (fields >> token) {
             auto it = tokens.index.find(token);
             if (it == tokens.index.end())
-                throw std::runtime_error("dictionary line " + std::to_string(number) + ": unknown token `" + token + "`");
+                throw std::runtime_error("dictionary line " + std::to_string(number) + ": unknown token `" + token +
+                                         "`");
             if (it->second == 0)
                 throw std::runtime_error("dictionary line " + std::to_string(number) + ": the blank cannot be spoken");
             pron.push_back(it->second);

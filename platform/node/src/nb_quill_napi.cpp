@@ -54,13 +54,9 @@ conversion_t copy_string(napi_env env, napi_value value, char **copy, bool allow
 // Converts a string argument or throws; true when `copy` holds the text.
 bool string_argument(napi_env env, napi_value value, const char *failure_message, char **copy) {
     switch (copy_string(env, value, copy)) {
-    case conversion_t::ok:
-        return true;
-    case conversion_t::out_of_memory:
-        throw_error(env, "OUT_OF_MEMORY", unable_to_allocate);
-        return false;
-    case conversion_t::failed:
-        break;
+    case conversion_t::ok: return true;
+    case conversion_t::out_of_memory: throw_error(env, "OUT_OF_MEMORY", unable_to_allocate); return false;
+    case conversion_t::failed: break;
     }
     throw_error(env, "INVALID_ARGUMENT", failure_message);
     return false;
@@ -258,12 +254,9 @@ napi_value js_set_sdk(napi_env env, napi_callback_info info) {
     char *sdk = nullptr;
     // The tag is only stored, so text after an embedded NUL is merely cut off.
     switch (copy_string(env, argv[0], &sdk, true)) {
-    case conversion_t::ok:
-        break;
-    case conversion_t::out_of_memory:
-        return throw_error(env, "OUT_OF_MEMORY", unable_to_allocate);
-    case conversion_t::failed:
-        return throw_error(env, "INVALID_ARGUMENT", "Unable to get the sdk");
+    case conversion_t::ok: break;
+    case conversion_t::out_of_memory: return throw_error(env, "OUT_OF_MEMORY", unable_to_allocate);
+    case conversion_t::failed: return throw_error(env, "INVALID_ARGUMENT", "Unable to get the sdk");
     }
     nb_set_sdk(sdk);
     nb_mem_free(sdk);
@@ -307,7 +300,8 @@ napi_value js_list_hardware_devices(napi_env env, napi_callback_info) {
     built = built && napi_set_named_property(env, result, "hardware_devices", array) == napi_ok &&
             set_int32(env, result, "status", status);
     if (status == NB_STATUS_SUCCESS) nb_quill_free_hardware_devices(devices, count);
-    return built ? result : throw_error(env, "RUNTIME_ERROR", "Unable to allocate memory for the constructed return value");
+    return built ? result
+                 : throw_error(env, "RUNTIME_ERROR", "Unable to allocate memory for the constructed return value");
 }
 
 } // namespace
