@@ -11,18 +11,17 @@ import sys
 import tempfile
 import unittest
 
-import numpy as np
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "training"))
 import prompts  # noqa: E402
 
 try:
+    import numpy as np
     import torch
     import train
     import qnet
     import gaps
-except ImportError:  # no torch or scipy
-    torch = None
+except ImportError:  # no numpy, torch or scipy: the build machines have none of them
+    np = torch = None
 
 
 class Fixed:
