@@ -7,9 +7,6 @@
 // bench/creation_bench.sh makes models of 250k, 1M and 3M n-grams around the
 // bundled network and runs this on them.
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
 #include "nb_quill.h"
 
 namespace {
@@ -26,12 +24,6 @@ struct Figures {
     double cpu, wall, peak_mib, base_mib;
     int ok;
 };
-
-double cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
 
 double peak_mib() {
     rusage u = {};
@@ -43,33 +35,14 @@ Figures create_once(const char *model, const char *device) {
     Figures f = {};
     f.base_mib = peak_mib();
     nb_quill_t *q = nullptr;
-    double c0 = cpu_seconds();
+    double c0 = process_cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
     nb_status_t status = nb_quill_init(model, device, true, false, &q);
     f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    f.cpu = cpu_seconds() - c0;
+    f.cpu = process_cpu_seconds() - c0;
     f.peak_mib = peak_mib();
     f.ok = status == NB_STATUS_SUCCESS;
     nb_quill_delete(q);
-    return f;
-}
-
-Figures in_child(const char *model, const char *device) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        Figures f = create_once(model, device);
-        ssize_t n = write(fds[1], &f, sizeof f);
-        _exit(n == (ssize_t)sizeof f ? 0 : 1);
-    }
-    close(fds[1]);
-    Figures f = {};
-    if (read(fds[0], &f, sizeof f) != (ssize_t)sizeof f) f.ok = 0;
-    close(fds[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
     return f;
 }
 
@@ -99,7 +72,7 @@ int main(int argc, char **argv) {
     for (const char *model : models) {
         std::vector<double> cpu, wall, peak, added;
         for (int r = 0; r < repeats; ++r) {
-            Figures f = in_child(model, device);
+            Figures f = run_in_child<Figures>([&] { return create_once(model, device); });
             if (!f.ok) {
                 printf("  %-50s failed\n", model);
                 break;

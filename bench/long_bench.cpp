@@ -17,9 +17,6 @@
 // The joined audio is cached in WORK_DIR (default long-bench/) as raw 16 kHz
 // PCM plus a WAV copy; the transcripts go beside it (for word error rates).
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +30,7 @@
 #include <vector>
 
 #include "audio/nb_audio.h"
+#include "bench_process.h"
 #include "engine/engine.h"
 #include "nb_quill.h"
 #include "platform/nb_alloc.h"
@@ -94,12 +92,6 @@ void write_wav(const std::string &path, const std::vector<int16_t> &pcm) {
     out.write((const char *)pcm.data(), (std::streamsize)data);
 }
 
-double cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
 // Current and peak resident memory in MiB.
 double status_mib(const char *field) {
     std::ifstream in("/proc/self/status");
@@ -142,12 +134,12 @@ Result run_one(const std::string &model, const char *device, const std::string &
     char *text = nullptr;
     int32_t count = 0;
     nb_quill_word_t *words = nullptr;
-    double c0 = cpu_seconds();
+    double c0 = process_cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
     nb_status_t status = from_file ? nb_quill_process_file(q, wav.c_str(), &text, &count, &words)
                                    : nb_quill_process(q, pcm.data(), (int32_t)pcm.size(), &text, &count, &words);
     r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.cpu = cpu_seconds() - c0;
+    r.cpu = process_cpu_seconds() - c0;
     r.peak = status_mib("VmHWM:");
     if (status != NB_STATUS_SUCCESS) return r;
     if (!transcript_out.empty()) std::ofstream(transcript_out) << text << "\n";
@@ -158,26 +150,6 @@ Result run_one(const std::string &model, const char *device, const std::string &
     r.words = count;
     nb_quill_delete(q);
     r.ok = 1;
-    return r;
-}
-
-Result in_child(const std::string &model, const char *device, const std::string &raw, const std::string &wav,
-                bool from_file, bool whole, const std::string &transcript_out) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        Result r = run_one(model, device, raw, wav, from_file, whole, transcript_out);
-        ssize_t n = write(fds[1], &r, sizeof r);
-        _exit(n == (ssize_t)sizeof r ? 0 : 1);
-    }
-    close(fds[1]);
-    Result r = {};
-    if (read(fds[0], &r, sizeof r) != (ssize_t)sizeof r) r.ok = 0;
-    close(fds[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
     return r;
 }
 
@@ -234,7 +206,8 @@ int main(int argc, char **argv) {
                     const char *window = whole ? "whole" : "cut";
                     std::string out = std::string(stem) + "." + (device + 4) + (from_file ? ".file" : ".pcm") +
                                       (compare ? std::string(".") + window : std::string()) + ".txt";
-                    Result r = in_child(model, device, raw, wav, from_file, whole, out);
+                    Result r =
+                        run_in_child<Result>([&] { return run_one(model, device, raw, wav, from_file, whole, out); });
                     if (!r.ok) {
                         printf("%7g %-6s %-5s %-6s failed\n", m, device, from_file ? "file" : "pcm", window);
                         continue;

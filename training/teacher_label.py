@@ -69,10 +69,10 @@ SAMPLE_RATE = 16000
 def load_eval_tool():
     path = os.path.join(os.path.dirname(HERE), "tools", "quill-eval")
     loader = importlib.machinery.SourceFileLoader("quill_eval", path)
-    spec = importlib.util.spec_from_loader("quill_eval", loader)
-    mod = importlib.util.module_from_spec(spec)
-    loader.exec_module(mod)
-    return mod
+    module_origin = importlib.util.spec_from_loader("quill_eval", loader)
+    module = importlib.util.module_from_spec(module_origin)
+    loader.exec_module(module)
+    return module
 
 
 QE = load_eval_tool()
