@@ -59,6 +59,15 @@ int32_t find_word(const nb_quill_vocabulary_t *vocabulary, const char *word) {
     return -1;
 }
 
+// The graph's likeliest sentence-end mark after the state `best` ends in, or
+// -1 when the graph has none there.
+int32_t implied_mark(const path_t &p, const nb_quill_hypothesis_t *best) {
+    const nb_quill_graph_t *g = p.graph;
+    if (!g->end_mark || best->state < 0 || best->state >= g->end_cost_count) return -1;
+    const int32_t word = g->end_mark[best->state];
+    return word >= 0 && word < p.vocabulary->word_count && p.is_sentence_end(word) ? word : -1;
+}
+
 bool is_ja(const nb_quill_language_t *language) {
     return language && language->code[0] == 'j' && language->code[1] == 'a' && language->code[2] == '\0';
 }
@@ -308,9 +317,15 @@ nb_status_t nb_quill_assemble(nb_quill_decoder_t *d, const float *c, const nb_qu
 
     const int32_t path_words = n;
     if (d->punctuation_enabled && !d->continues && !p.is_punctuation(ids[n - 1] - 1)) {
-        const char *end = nullptr;
-        nb_status_t status = first_sentence_end(d->language, &end);
-        int32_t word = status == NB_STATUS_SUCCESS ? find_word(p.vocabulary, end) : -1;
+        // The sentence-end mark the language model finds likeliest where the
+        // path ends, else the language's first.
+        int32_t word = implied_mark(p, best);
+        nb_status_t status = NB_STATUS_SUCCESS;
+        if (word < 0) {
+            const char *end = nullptr;
+            status = first_sentence_end(d->language, &end);
+            word = status == NB_STATUS_SUCCESS ? find_word(p.vocabulary, end) : -1;
+        }
         if (status == NB_STATUS_SUCCESS && word < 0) status = NB_STATUS_INVALID_ARGUMENT;
         if (status != NB_STATUS_SUCCESS) {
             nb_mem_free(ids);

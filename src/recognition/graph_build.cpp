@@ -392,10 +392,12 @@ nb_status_t end_costs(nb_quill_graph_t *g, const nb_quill_lm_t *lm, const int32_
     return NB_STATUS_SUCCESS;
 }
 
-// A transcript that does not end with a sentence-end word gets the first of
-// them appended, so a sentence may also end through one it does not spell
-// (an isolated "four" is written "Four."): the end cost of a context is the
-// cheaper of "</s>" there and "<mark> </s>" for each sentence-end mark.
+// A transcript that does not end with a sentence-end word gets one appended,
+// so a sentence may also end through one it does not spell (an isolated
+// "four" is written "Four."): the end cost of a context is the cheaper of
+// "</s>" there and "<mark> </s>" for each sentence-end mark, and the mark
+// appended is the likeliest of them there ("?" after "did you", "." after
+// "four"), the earlier in the list on equal costs.
 nb_status_t implied_sentence_ends(nb_quill_graph_t *g, const nb_quill_lm_t *lm, const int32_t *backoff_target,
                                   const nb_quill_vocabulary_t *v) {
     // A few distinct marks at most: the list comes from the model file, and
@@ -412,8 +414,15 @@ nb_status_t implied_sentence_ends(nb_quill_graph_t *g, const nb_quill_lm_t *lm, 
     if (count == 0) return NB_STATUS_SUCCESS;
     auto *plain = static_cast<int32_t *>(nb_malloc(static_cast<size_t>(lm->node_count) * sizeof(int32_t)));
     if (!plain) return NB_STATUS_OUT_OF_MEMORY;
+    g->end_mark = static_cast<int32_t *>(nb_malloc(static_cast<size_t>(lm->node_count) * sizeof(int32_t)));
+    if (!g->end_mark) {
+        nb_mem_free(plain);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
     for (int32_t q = 0; q < lm->node_count; ++q) plain[q] = g->end_cost[q];
     for (int32_t q = 0; q < lm->node_count; ++q) {
+        g->end_mark[q] = -1;
+        int32_t mark_cost = 0;
         for (int32_t i = 0; i < count; ++i) {
             const int32_t w = ends[i];
             int32_t cost = 0;
@@ -428,7 +437,12 @@ nb_status_t implied_sentence_ends(nb_quill_graph_t *g, const nb_quill_lm_t *lm, 
             }
             if (n < 0) continue;
             cost += plain[n];
-            if (cost < g->end_cost[q]) g->end_cost[q] = cost < -end_cost_limit ? -end_cost_limit : cost;
+            cost = cost < -end_cost_limit ? -end_cost_limit : cost;
+            if (cost < g->end_cost[q]) g->end_cost[q] = cost;
+            if (g->end_mark[q] < 0 || cost < mark_cost) {
+                g->end_mark[q] = w;
+                mark_cost = cost;
+            }
         }
     }
     nb_mem_free(plain);
@@ -448,6 +462,7 @@ void nb_quill_graph_release(nb_quill_graph_t *graph) {
     nb_mem_free(graph->arc_next);
     nb_mem_free(graph->arc_start);
     nb_mem_free(graph->end_cost);
+    nb_mem_free(graph->end_mark);
     nb_quill_vocabulary_release(graph->vocabulary);
     nb_mem_free(graph);
 }

@@ -49,6 +49,12 @@ struct nb_quill_graph_t {
     int32_t start_state;
     int32_t end_cost_count;
     int32_t *end_cost;
+    // With end costs and the language's sentence-end words: end_mark[s]
+    // (end_cost_count entries) is the vocabulary index of the sentence-end
+    // word most likely to close a sentence in state s, "<mark> </s>" with
+    // backoff costs (-1 when none of them is in the language model), which is
+    // the mark a transcript that ends without one is given. Null otherwise.
+    int32_t *end_mark;
 };
 
 // The vocabulary strings of the sentence marks.

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "model/nb_language.h"
+#include "platform/nb_alloc.h"
+#include "recognition/assembly.h"
 #include "recognition/decoder.h"
 #include "recognition/graph_fixture.h"
 #include "recognition/nb_graph.h"
@@ -146,4 +149,91 @@ TEST(SentenceMarks, TheGraphStartsAfterTheStartMarkAndNeverSpellsAMark) {
     EXPECT_EQ(plain.g->end_cost, nullptr);
 }
 
+// Two sentence-end marks nobody says: "did" (token 1) is likelier to close
+// a question, "four" (token 2) a statement; "." and "?" are tokens 3 and 4.
+blob_spec two_marks() {
+    blob_spec s;
+    s.words = {".", "</s>", "<s>", "?", "did", "four"};
+    s.prons = {{0, {3}}, {1, {}}, {2, {}}, {3, {4}}, {4, {1}}, {5, {2}}};
+    s.lm = {
+        {0, -1, 0},   {1, 0, 10, 0}, // .
+        {2, 1, 0},                   //   . </s>
+        {1, 1, 10},                  // </s>
+        {1, 2, 127},                 // <s>
+        {1, 3, 12, 0},               // ?
+        {2, 1, 0},                   //   ? </s>
+        {1, 4, 8, 0},                // did
+        {2, 0, 20},                  //   did .
+        {2, 3, 4},                   //   did ?
+        {1, 5, 8, 0},                // four
+        {2, 0, 2},                   //   four .
+        {2, 3, 20},                  //   four ?
+    };
+    return s;
+}
+
+// The transcript of frames of one certain token each through the whole
+// engine path: graph, search, assembly with punctuation on.
+std::string punctuated(const blob_spec &spec, std::vector<std::string> ends, const std::vector<int> &frames) {
+    auto blob = spec.encode();
+    std::vector<char *> end_ptrs;
+    for (auto &w : ends) end_ptrs.push_back(w.data());
+    nb_quill_punctuation_t punctuation{};
+    punctuation.sentence_end = {static_cast<int32_t>(end_ptrs.size()), end_ptrs.data()};
+    punctuation.punctuation = punctuation.sentence_end;
+    punctuation.spaces_between_words = 1;
+    nb_quill_language_t language{};
+    language.code[0] = 'e';
+    language.code[1] = 'n';
+    language.punctuation = &punctuation;
+    const nb_quill_word_lists_t lists = {static_cast<int32_t>(end_ptrs.size()), end_ptrs.data(),
+                                         static_cast<int32_t>(end_ptrs.size()), end_ptrs.data()};
+    nb_quill_graph_t *g = nullptr;
+    EXPECT_EQ(nb_quill_graph_build_lists(blob.data(), static_cast<int64_t>(blob.size()), &lists, &g),
+              NB_STATUS_SUCCESS);
+    if (!g) return "(no graph)";
+    g->language = &language;
+    nb_quill_decoder_t *d = nullptr;
+    EXPECT_EQ(nb_quill_decoder_create(g, &language, 1.0f, 0.0f, true, &d), NB_STATUS_SUCCESS);
+    std::string text = "(no decoder)";
+    if (d) {
+        for (int token : frames) {
+            float scores[5] = {-4.0f, -4.0f, -4.0f, -4.0f, -4.0f};
+            scores[token] = 0.0f;
+            EXPECT_EQ(nb_quill_decoder_step(d, scores), NB_STATUS_SUCCESS);
+        }
+        static const float zero[4] = {0, 0, 0, 0};
+        char *out = nullptr;
+        int32_t count = 0;
+        nb_quill_word_t *words = nullptr;
+        EXPECT_EQ(nb_quill_assemble(d, zero, nullptr, &out, &count, &words), NB_STATUS_SUCCESS);
+        text = out ? out : "(null)";
+        nb_mem_free(out);
+        nb_mem_free(words);
+    }
+    nb_quill_decoder_release(d);
+    nb_quill_graph_release(g);
+    return text;
+}
+
 } // namespace
+
+TEST(SentenceMarks, AnUnspokenEndIsTheMarkLikeliestAfterTheLastWords) {
+    struct Case {
+        std::vector<std::string> ends;
+        std::vector<int> frames;
+        const char *text;
+    };
+    const Case cases[] = {
+        {{".", "?"}, {0, 1, 0, 0}, "Did?"},
+        {{".", "?"}, {0, 2, 0, 0}, "Four."},
+        // Either order of the list: the language model decides.
+        {{"?", "."}, {0, 2, 0, 0}, "Four."},
+        // A spoken mark stays what it is.
+        {{".", "?"}, {0, 1, 0, 3, 0}, "Did."},
+        // With one mark, it is the one appended.
+        {{"."}, {0, 1, 0, 0}, "Did."},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(punctuated(two_marks(), c.ends, c.frames), c.text) << c.ends.size() << " " << c.frames.size();
+}
