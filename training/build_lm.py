@@ -2,7 +2,8 @@
 """Builds the language model and the dictionary of the bundled English model.
 
     training/build_lm.py [OUT_DIR] [--words N] [--lm-ngrams N] [--max-ngrams N] [--max-lines N]
-                         [--sources a,b,...] [--measure [--network NETWORK]]
+                         [--sources a,b,...] [--transcripts MANIFEST ... [--repeat N]]
+                         [--exclude SENTENCES] [--measure [--network NETWORK]]
 
 From the text of ../shared/data/text/*.txt.xz (one sentence per line):
 1. The dictionary of candidate words: Debian's pocketsphinx-en-us dictionary
@@ -26,7 +27,14 @@ per word) and so the time and memory of engine creation; the defaults
 CPU and about 80 MB (docs/model-inputs.md).
 
 With --max-lines, only the first N lines of each text file are read (the
-files are sampled into OUT_DIR/text/ first). Nothing here goes into git; the
+files are sampled into OUT_DIR/text/ first). --transcripts adds the
+punctuated transcripts of a training manifest (rows whose transcript has a
+",", ".", "?" or "!"; a transcript without its final mark, as LJ Speech's
+lines cut mid-sentence are, stays as it is) to the text, --repeat times
+(OUT_DIR/text/transcripts.txt): the sentences the network learnt its marks
+from, so that the language model's marks agree with them. --exclude leaves
+every line of a file (a held-out test set's sentences, as written in the
+text) out of the text files (filtered into OUT_DIR/text/). Nothing here goes into git; the
 default OUT_DIR is build/lm.
 
 The model is then assembled with (see docs/model-inputs.md):
@@ -35,6 +43,7 @@ The model is then assembled with (see docs/model-inputs.md):
         --punctuation ", . ?" --sentence-end ". ?" -o MODEL
 """
 import argparse
+import csv
 import glob
 import random
 import re
@@ -83,6 +92,60 @@ def arpa_unigrams(path):
             if section == "\\1-grams:" and line:
                 words.add(line.split()[1])
     return words
+
+
+def read_text(path):
+    """The lines of a text file, through xz for .xz."""
+    if path.endswith(".xz"):
+        xz = subprocess.Popen(["xz", "-dc", path], stdout=subprocess.PIPE)
+        yield from xz.stdout
+        xz.stdout.close()
+        if xz.wait() != 0:
+            sys.exit(f"cannot read {path}")
+    else:
+        with open(path, "rb") as f:
+            yield from f
+
+
+def exclude_lines(texts, sentences, folder):
+    """Copies of the text files without the lines of `sentences` (compared
+    without surrounding white space); returns their paths."""
+    with open(sentences, encoding="utf-8") as f:
+        drop = {line.strip().encode("utf-8") for line in f if line.strip()}
+    os.makedirs(folder, exist_ok=True)
+    out, dropped = [], 0
+    for t in texts:
+        name = os.path.basename(t)
+        target = os.path.join(folder, name[: -len(".xz")] if name.endswith(".xz") else name + ".kept")
+        with open(target + ".part", "wb") as f:
+            for line in read_text(t):
+                if line.strip() in drop:
+                    dropped += 1
+                else:
+                    f.write(line)
+        os.replace(target + ".part", target)
+        out.append(target)
+    print(f"left out {dropped} lines of {len(drop)} sentences", file=sys.stderr)
+    return out
+
+
+def transcript_text(manifests, repeat, folder):
+    """OUT/text/transcripts.txt: the punctuated transcripts of the manifests, `repeat` times."""
+    lines = []
+    for manifest in manifests:
+        with open(manifest, newline="", encoding="utf-8") as f:
+            for row in csv.DictReader(f, delimiter="\t", quoting=csv.QUOTE_NONE):
+                text = " ".join((row.get("transcript") or "").split())
+                if re.search(r"[,.?!]", text):
+                    lines.append(text)
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "transcripts.txt")
+    with open(path, "w", encoding="utf-8") as f:
+        for _ in range(repeat):
+            for line in lines:
+                f.write(line + "\n")
+    print(f"{path}: {len(lines)} punctuated transcripts, {repeat} times", file=sys.stderr)
+    return path
 
 
 def placeholder_network(path, hidden=256, layers=2, inputs=80, outputs=43, channels=40):
@@ -137,6 +200,10 @@ def main():
     ap.add_argument("--max-ngrams", type=int, default=250000, help="n-grams of all orders in the model (quill-model build)")
     ap.add_argument("--max-lines", type=int, default=0, help="read only the first N lines of each text file")
     ap.add_argument("--sources", default="", help="comma-separated file stems (default: every file)")
+    ap.add_argument("--transcripts", action="append", default=[],
+                    help="training manifest whose punctuated transcripts join the text")
+    ap.add_argument("--repeat", type=int, default=3, help="times the transcripts are counted")
+    ap.add_argument("--exclude", default="", help="file of sentences left out of the text, one a line")
     ap.add_argument("--text-dir", default=TEXT_DIR)
     ap.add_argument("--dictionary", default=DICTIONARY)
     ap.add_argument("--tool", default=os.path.join(ROOT, "build", "tools", "quill-model"))
@@ -175,6 +242,10 @@ def main():
                 xz.wait()
             sampled.append(target)
         texts = sampled
+    if args.exclude:
+        texts = exclude_lines(texts, args.exclude, os.path.join(args.out, "text"))
+    if args.transcripts:
+        texts.append(transcript_text(args.transcripts, args.repeat, os.path.join(args.out, "text")))
 
     entries = []
     with open(args.dictionary, encoding="utf-8") as f:
