@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "model_build.h"
 #include "model_file.h"
 #include "ngram_model.h"
+#include "recognition/lm.h"
 #include "recognition/nb_graph.h"
 #include "support/scratch_dir.h"
 
@@ -334,6 +336,59 @@ TEST(QuillModelBuild, KeepsTheSentenceMarks) {
     EXPECT_TRUE(std::any_of(without.notes.begin(), without.notes.end(), [](const std::string &n) {
         return n.find("sentence marks left out") != std::string::npos;
     }));
+}
+
+// The language model of a blob: its n-grams as word lists, with their costs.
+std::map<std::vector<int32_t>, std::pair<int, int>> blob_ngrams(const std::vector<uint8_t> &blob, int32_t words) {
+    std::map<std::vector<int32_t>, std::pair<int, int>> out;
+    int32_t size_a = 0, size_b = 0, size_c = 0;
+    std::memcpy(&size_a, blob.data(), 4);
+    std::memcpy(&size_b, blob.data() + size_a, 4);
+    std::memcpy(&size_c, blob.data() + size_a + size_b, 4);
+    nb_quill_lm_t *lm = nullptr;
+    EXPECT_EQ(nb_quill_lm_decode(blob.data() + size_a + size_b, size_c, words, &lm), NB_STATUS_SUCCESS);
+    if (!lm) return out;
+    std::vector<int32_t> path;
+    for (int32_t q = 1; q < lm->node_count; ++q) {
+        path.resize(static_cast<size_t>(lm->depth[q] - 1));
+        path.push_back(lm->word[q]);
+        out[path] = {lm->prob[q], lm->backoff[q]};
+    }
+    nb_quill_lm_release(lm);
+    return out;
+}
+
+// A boost lowers the cost of every n-gram ending in its word, after pruning:
+// the same n-grams survive and no backoff weight changes.
+TEST(QuillModelBuild, BoostsTheNgramsEndingInAWordAfterPruning) {
+    small_inputs in;
+    in.o.sentence_marks = true;
+    in.o.max_ngrams = 9;
+    write_text(in.o.dictionary, "a AH\nb B AH\nc K AH T\nd T AH S\n");
+    BuildReport plain_report, boosted_report;
+    const std::vector<uint8_t> plain_blob = build_blob(in.o, plain_report);
+    in.o.boosts = {{"c", 0.5}};
+    const std::vector<uint8_t> boosted_blob = build_blob(in.o, boosted_report);
+    EXPECT_EQ(boosted_report.ngrams_by_order, plain_report.ngrams_by_order);
+    // Vocabulary: </s> <s> a b c d.
+    const auto plain = blob_ngrams(plain_blob, 6), boosted = blob_ngrams(boosted_blob, 6);
+    ASSERT_EQ(plain.size(), boosted.size());
+    int ending_in_c = 0;
+    for (const auto &[words, costs] : plain) {
+        ASSERT_TRUE(boosted.count(words));
+        const auto [cost, backoff] = boosted.at(words);
+        EXPECT_EQ(backoff, costs.second);
+        if (words.back() == 4) {
+            // Half a decade is four eighths; no probability goes above 1.
+            EXPECT_EQ(cost, std::max(costs.first - 4, 0));
+            ++ending_in_c;
+        } else {
+            EXPECT_EQ(cost, costs.first);
+        }
+    }
+    EXPECT_GE(ending_in_c, 2);
+    in.o.boosts = {{"zz", 1.0}};
+    EXPECT_THROW(build_blob(in.o, boosted_report), std::runtime_error);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -72,6 +73,10 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     build->add_option("--blank-penalty", b.blank_penalty, "cost added per blank frame")->capture_default_str();
     build->add_option("--confidence", confidence, "four confidence coefficients")->expected(4);
+    std::vector<std::string> boosts;
+    build->add_option("--boost", boosts,
+                      "WORD=LOG10: add LOG10 to the log10 probability of every n-gram ending in WORD, after pruning "
+                      "(a decoding bias, as for \"?\", which the last two words seldom tell from \".\")");
 
     auto *graph = app.add_subcommand("graph", "Time the decoding-graph build of a model file");
     std::string graph_path;
@@ -162,6 +167,14 @@ int main(int argc, char **argv) {
             b.spaces = !no_spaces;
             b.sentence_marks = !no_marks;
             for (size_t i = 0; i < confidence.size() && i < 4; ++i) b.confidence[i] = confidence[i];
+            for (const std::string &spec : boosts) {
+                const size_t eq = spec.rfind('=');
+                char *end = nullptr;
+                const double value = eq == std::string::npos ? 0.0 : std::strtod(spec.c_str() + eq + 1, &end);
+                if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size() || *end != '\0')
+                    throw std::runtime_error("--boost " + spec + ": expected WORD=LOG10, as in \"?=0.7\"");
+                b.boosts.emplace_back(spec.substr(0, eq), value);
+            }
             const BuildReport r = build_model(b);
             for (auto &n : r.notes) std::cerr << "note: " << n << "\n";
             std::cout << b.output << ": " << r.words << " words, " << r.pronunciations << " pronunciations, "

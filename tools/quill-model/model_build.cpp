@@ -183,6 +183,23 @@ std::vector<uint8_t> build_blob(const BuildOptions &o, BuildReport &report) {
         report.notes.push_back(std::to_string(added) +
                                " vocabulary words were not in the language model and got its unknown-word probability");
     if (o.max_ngrams) lm.prune(o.max_ngrams);
+    // The boosts come last so that pruning and its renormalisation see the
+    // estimated probabilities, and no other word's backoff pays for them.
+    for (const auto &[word, boost] : o.boosts) {
+        const auto found = lm.ids.find(word);
+        if (found == lm.ids.end() || !index.count(word))
+            throw std::runtime_error("--boost: \"" + word + "\" is not a word of the language model");
+        if (!std::isfinite(boost)) throw std::runtime_error("--boost: the value must be a number");
+        size_t boosted = 0;
+        for (int k = 1; k <= lm.order; ++k)
+            for (Ngram &g : lm.grams[static_cast<size_t>(k - 1)])
+                if (g.w[static_cast<size_t>(k - 1)] == found->second) {
+                    g.logp = std::min(0.0f, static_cast<float>(g.logp + boost));
+                    ++boosted;
+                }
+        report.notes.push_back(std::to_string(boosted) + " n-grams ending in \"" + word + "\" boosted by " +
+                               std::to_string(boost));
+    }
 
     // Pronunciations in vocabulary order.
     BlobLists lists;

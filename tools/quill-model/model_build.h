@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recognition/blob_encode.h"
@@ -23,6 +24,9 @@ struct BuildOptions {
     bool sentence_marks = true; // keep "<s>" and "</s>" of the ARPA model
     double weight_scale = 1.0, blank_penalty = 0.0;
     std::array<double, 4> confidence{};
+    // Added to the log10 probability of every n-gram ending in the word
+    // (at most 0), after pruning: a decoding bias, the backoff weights stay.
+    std::vector<std::pair<std::string, double>> boosts;
 };
 
 struct BuildReport {
