@@ -129,14 +129,15 @@ def exclude_lines(texts, sentences, folder):
     return out
 
 
-def transcript_text(manifests, repeat, folder):
-    """OUT/text/transcripts.txt: the punctuated transcripts of the manifests, `repeat` times."""
+def transcript_text(manifests, repeat, folder, plain=False):
+    """OUT/text/transcripts.txt: the punctuated transcripts of the manifests
+    (with `plain`, every transcript), `repeat` times."""
     lines = []
     for manifest in manifests:
         with open(manifest, newline="", encoding="utf-8") as f:
             for row in csv.DictReader(f, delimiter="\t", quoting=csv.QUOTE_NONE):
                 text = " ".join((row.get("transcript") or "").split())
-                if re.search(r"[,.?!]", text):
+                if text and (plain or re.search(r"[,.?!]", text)):
                     lines.append(text)
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, "transcripts.txt")
@@ -144,7 +145,7 @@ def transcript_text(manifests, repeat, folder):
         for _ in range(repeat):
             for line in lines:
                 f.write(line + "\n")
-    print(f"{path}: {len(lines)} punctuated transcripts, {repeat} times", file=sys.stderr)
+    print(f"{path}: {len(lines)} {'' if plain else 'punctuated '}transcripts, {repeat} times", file=sys.stderr)
     return path
 
 
@@ -203,6 +204,8 @@ def main():
     ap.add_argument("--transcripts", action="append", default=[],
                     help="training manifest whose punctuated transcripts join the text")
     ap.add_argument("--repeat", type=int, default=3, help="times the transcripts are counted")
+    ap.add_argument("--plain-transcripts", action="store_true",
+                    help="--transcripts also without marks (speechocean762's, the spoken digits')")
     ap.add_argument("--exclude", default="", help="file of sentences left out of the text, one a line")
     ap.add_argument("--text-dir", default=TEXT_DIR)
     ap.add_argument("--dictionary", default=DICTIONARY)
@@ -245,7 +248,7 @@ def main():
     if args.exclude:
         texts = exclude_lines(texts, args.exclude, os.path.join(args.out, "text"))
     if args.transcripts:
-        texts.append(transcript_text(args.transcripts, args.repeat, os.path.join(args.out, "text")))
+        texts.append(transcript_text(args.transcripts, args.repeat, os.path.join(args.out, "text"), args.plain_transcripts))
 
     entries = []
     with open(args.dictionary, encoding="utf-8") as f:

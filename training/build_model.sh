@@ -3,6 +3,9 @@
 # language-model folder of build_lm.py.
 #   training/build_model.sh NETWORK LM_DIR OUT.quill [WEIGHT_SCALE BLANK_PENALTY [C0 C1 C2 C3]]
 # DIARIZATION=FILE adds the speaker section that training/speaker_export.py writes.
+# QUESTION_BOOST=B (default 1.1, tuned on a held-out punctuated set; 0: none)
+# adds B to the log10 probability of every n-gram ending in "?" after pruning:
+# the trigram rarely tells a question's last words from a statement's.
 set -eu
 here=$(dirname "$0")
 tool=${QUILL_MODEL:-$here/../build/tools/quill-model}
@@ -15,7 +18,7 @@ confidence=""
 # shellcheck disable=SC2086
 "$tool" build --tokens "$here/tokens.txt" --dictionary "$lm/dictionary.txt" --arpa "$lm/lm.arpa" \
   --max-ngrams 250000 --network "$network" --punctuation ", . ?" --sentence-end ". ?" \
-  --weight-scale "$ws" --blank-penalty "$bp" $confidence \
+  --weight-scale "$ws" --blank-penalty "$bp" --boost "?=${QUESTION_BOOST:-1.1}" $confidence \
   --text "English (US), trained on speechocean762, LJ Speech, spoken digits, telephone prompts, LibriSpeech and synthetic speech; see docs/model-card.md" \
   -o "$out"
 # The usual capitals of names, "I" and the like, counted in the cased text the
