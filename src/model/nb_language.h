@@ -14,7 +14,8 @@ constexpr uint32_t NB_LANGUAGE_RECORD_VERSION = 1;
 struct nb_quill_punctuation_t {
     nb_string_list_t word_list_b;  // not used by recognition
     int32_t value;                 // not used by recognition
-    nb_string_list_t sentence_end; // the next word is capitalised; strings[0] ends a punctuated transcript
+    nb_string_list_t sentence_end; // the next word is capitalised; one ends a punctuated transcript (strings[0]
+                                   // unless the graph finds another likelier)
     nb_string_list_t punctuation;  // written without a separator, dropped when punctuation is off
     uint8_t flag;                  // not used by recognition
     uint8_t spaces_between_words;  // 1: words are separated by one space

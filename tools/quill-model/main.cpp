@@ -61,8 +61,9 @@ int main(int argc, char **argv) {
     build->add_option("--max-ngrams", b.max_ngrams, "prune the language model to N n-grams of all orders");
     build->add_option("--language", b.language, "two-letter language code")->capture_default_str();
     build->add_option("--text", b.text, "free text of the language record");
-    auto *se = build->add_option("--sentence-end", sentence_end,
-                                 "sentence-end words, space separated, first one ends a punctuated transcript");
+    auto *se = build->add_option(
+        "--sentence-end", sentence_end,
+        "sentence-end words, space separated; a punctuated transcript that ends without one gets the likeliest there");
     auto *pu = build->add_option("--punctuation", punctuation, "punctuation words, space separated");
     bool no_spaces = false;
     build->add_flag("--no-spaces", no_spaces, "words are written without spaces between them");
