@@ -174,8 +174,8 @@ blob_spec two_marks() {
 
 // The transcript of frames of one certain token each through the whole
 // engine path: graph, search, assembly with punctuation on.
-std::string punctuated(const blob_spec &spec, std::vector<std::string> ends, const std::vector<int> &frames) {
-    auto blob = spec.encode();
+std::string punctuated(const blob_spec &model, std::vector<std::string> ends, const std::vector<int> &frames) {
+    auto blob = model.encode();
     std::vector<char *> end_ptrs;
     for (auto &w : ends) end_ptrs.push_back(w.data());
     nb_quill_punctuation_t punctuation{};

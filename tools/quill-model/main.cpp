@@ -168,13 +168,13 @@ int main(int argc, char **argv) {
             b.spaces = !no_spaces;
             b.sentence_marks = !no_marks;
             for (size_t i = 0; i < confidence.size() && i < 4; ++i) b.confidence[i] = confidence[i];
-            for (const std::string &spec : boosts) {
-                const size_t eq = spec.rfind('=');
+            for (const std::string &option : boosts) {
+                const size_t eq = option.rfind('=');
                 char *end = nullptr;
-                const double value = eq == std::string::npos ? 0.0 : std::strtod(spec.c_str() + eq + 1, &end);
-                if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size() || *end != '\0')
-                    throw std::runtime_error("--boost " + spec + ": expected WORD=LOG10, as in \"?=0.7\"");
-                b.boosts.emplace_back(spec.substr(0, eq), value);
+                const double value = eq == std::string::npos ? 0.0 : std::strtod(option.c_str() + eq + 1, &end);
+                if (eq == std::string::npos || eq == 0 || eq + 1 == option.size() || *end != '\0')
+                    throw std::runtime_error("--boost " + option + ": expected WORD=LOG10, as in \"?=0.7\"");
+                b.boosts.emplace_back(option.substr(0, eq), value);
             }
             const BuildReport r = build_model(b);
             for (auto &n : r.notes) std::cerr << "note: " << n << "\n";
