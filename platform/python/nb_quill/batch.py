@@ -150,7 +150,8 @@ def _start_fork_server() -> bool:
         return False
     from multiprocessing import forkserver
 
-    multiprocessing.get_context("forkserver").set_forkserver_preload(["distributed", __package__ or "nb_quill"])
+    package = __package__ or "nb_quill"
+    multiprocessing.get_context("forkserver").set_forkserver_preload([f"{package}._fork_server"])
     forkserver.ensure_running()
     return True
 
