@@ -10,8 +10,6 @@ import os
 
 import distributed  # noqa: F401  (loaded here so that every worker starts with it)
 
-from . import batch  # noqa: F401  (what the workers run)
-
 _server = os.getpid()
 
 

@@ -312,7 +312,11 @@ if __name__ == "__main__":
     status = _main()
     # Everything is written and the cluster is down: leave without the
     # interpreter's teardown of Dask's modules and threads, which takes longer
-    # than starting a worker.
+    # than starting a worker, but after the exit handlers (a millisecond),
+    # which remove multiprocessing's temporary folder.
+    import atexit
+
+    atexit._run_exitfuncs()
     sys.stdout.flush()
     sys.stderr.flush()
     os._exit(status)

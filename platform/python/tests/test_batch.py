@@ -27,13 +27,18 @@ def test_batch_on_two_workers_matches_the_command_line(tmp_path, quill_cli):
     manifest = tmp_path / "more.txt"
     manifest.write_text(f"# the same file again, by a relative path\n{os.path.relpath(audio[0], tmp_path)}\n")
     output = tmp_path / "out.jsonl"
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
     run = subprocess.run(
         [str(REPO_ROOT / "tools" / "quill-batch"), str(tmp_path / "in"), str(manifest),
          "-m", str(TONES_MODEL), "--workers", "2", "-o", str(output)],
-        capture_output=True, text=True, timeout=240,
+        capture_output=True, text=True, timeout=240, env={**os.environ, "TMPDIR": str(scratch)},
     )
     assert run.returncode == 1, run.stderr  # one file failed
     assert "[7/7]" in run.stderr and "6 transcribed, 1 failed" in run.stderr
+    assert "Warning" not in run.stderr, run.stderr
+    # Nothing is left in the temporary folder but Dask's own (empty) worker space.
+    assert [p.name for p in scratch.iterdir() if p.name != "dask-worker-space"] == []
 
     records = [json.loads(line) for line in output.read_text().splitlines()]
     assert len(records) == 7
