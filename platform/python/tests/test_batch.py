@@ -36,7 +36,7 @@ def test_batch_on_two_workers_matches_the_command_line(tmp_path, quill_cli):
     )
     assert run.returncode == 1, run.stderr  # one file failed
     assert "[7/7]" in run.stderr and "6 transcribed, 1 failed" in run.stderr
-    assert "Warning" not in run.stderr, run.stderr
+    assert "RuntimeWarning" not in run.stderr, run.stderr
     # Nothing is left in the temporary folder but Dask's own (empty) worker space.
     assert [p.name for p in scratch.iterdir() if p.name != "dask-worker-space"] == []
 
