@@ -2,9 +2,10 @@
 'use strict';
 // The transcription server, end to end on loopback (run after building, with
 // the server's packages installed):
-//   node bench/server_bench.js [--requests 30] [--device cpu:1] [--rounds 15]
+//   node bench/server_bench.js [--requests 30] [--device cpu:1] [--pairs 5] [--rounds 15]
 // 1. Throughput: REQUESTS uploads of 10 s of speech, all sent at once, to a
-//    server with 1 engine and then with 2 engines; the ratio of their rates.
+//    server with 1 engine and to one with 2 engines, PAIRS times in turn (the
+//    order swapped every other pair); the median ratio of their rates.
 // 2. Added latency: one request at a time against the same transcription done
 //    in-process by the add-on (what the quill command's call costs), medians.
 // Both servers and the in-process engine run on the same machine in one run,
@@ -21,6 +22,7 @@ const { values } = parseArgs({
   options: {
     requests: { type: 'string', default: '30' },
     rounds: { type: 'string', default: '15' },
+    pairs: { type: 'string', default: '5' },
     device: { type: 'string', default: 'cpu:1' },
     model: { type: 'string', default: path.join(repoRoot, 'models', 'en-us.quill') },
     quill: { type: 'string', default: path.join(repoRoot, 'build', 'cli', 'quill') },
@@ -28,6 +30,7 @@ const { values } = parseArgs({
 });
 const REQUESTS = Number(values.requests);
 const ROUNDS = Number(values.rounds);
+const PAIRS = Number(values.pairs);
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quill-server-bench-'));
 const speech = path.join(work, 'speech10.wav');
@@ -104,9 +107,14 @@ async function main() {
   const audio = fs.readFileSync(speech);
   console.log(`server bench: ${REQUESTS} requests of 10 s speech, device ${values.device}, ${os.availableParallelism?.() ?? os.cpus().length} cores`);
 
-  const one = await throughput(1, audio);
-  const two = await throughput(2, audio);
-  console.log(`throughput: 1 engine ${one.toFixed(2)} req/s, 2 engines ${two.toFixed(2)} req/s, ratio ${(two / one).toFixed(2)} (target >= 1.7)`);
+  const ratios = [];
+  for (let pair = 0; pair < PAIRS; pair++) {
+    const rates = {};
+    for (const engines of pair % 2 ? [2, 1] : [1, 2]) rates[engines] = await throughput(engines, audio);
+    ratios.push(rates[2] / rates[1]);
+    console.log(`throughput: 1 engine ${rates[1].toFixed(2)} req/s, 2 engines ${rates[2].toFixed(2)} req/s, ratio ${ratios.at(-1).toFixed(2)}`);
+  }
+  console.log(`throughput ratio, median of ${PAIRS}: ${median(ratios).toFixed(2)} (${ratios.map((r) => r.toFixed(2)).join(', ')}; target >= 1.7)`);
 
   // In-process transcription, the call the quill command makes, against the
   // server's request round trip, interleaved round by round.

@@ -202,6 +202,23 @@ describe('quill serve timeouts', () => {
 });
 
 describe('quill serve limits', () => {
+  it('runs as many jobs at once as it has engines, queues the next and refuses beyond the queue', async () => {
+    const { EnginePool, QueueFullError } = require('../lib/pool');
+    const pool = new EnginePool({ model: path.join(repoRoot, 'models', 'test-tones.quill'), size: 2, queueLimit: 1 });
+    await pool.start();
+    try {
+      const job = { kind: 'file', path: tonesWav, punctuation: true, diarize: false };
+      const running = [pool.run(job), pool.run(job), pool.run(job)];
+      // Jobs are handed out as they arrive: no engine can have answered yet.
+      assert.deepEqual(pool.stats, { engines: 2, busy: 2, queued: 1, queueLimit: 1 });
+      await assert.rejects(pool.run(job), QueueFullError);
+      for (const { result } of await Promise.all(running)) assert.equal(result.transcript, TONES_TRANSCRIPT);
+      assert.deepEqual(pool.stats, { engines: 2, busy: 0, queued: 0, queueLimit: 1 });
+    } finally {
+      await pool.close();
+    }
+  });
+
   it('answers 503 with Retry-After when the queue is full, serves the rest, and labels speakers', async () => {
     // The English model takes a good fraction of a second on 8 s of speech,
     // far longer than eight small uploads take to arrive together.

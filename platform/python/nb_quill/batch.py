@@ -125,6 +125,9 @@ def error_record(file: str, error: BaseException) -> dict[str, Any]:
 
     if isinstance(error, QuillError):
         return {"file": file, "error": {"status": error.status_name, "message": error.message, "messages": error.message_stack}}
+    if type(error).__name__ == "KilledWorker":
+        message = "The worker process ended while it was transcribing this file, each time it was tried"
+        return {"file": file, "error": {"status": "KilledWorker", "message": message, "messages": [str(error)]}}
     return {"file": file, "error": {"status": type(error).__name__, "message": str(error), "messages": []}}
 
 
@@ -150,16 +153,29 @@ def _start_fork_server() -> bool:
         return False
     from multiprocessing import forkserver
 
-    multiprocessing.get_context("forkserver").set_forkserver_preload(["distributed", __package__ or "nb_quill"])
+    package = __package__ or "nb_quill"
+    multiprocessing.get_context("forkserver").set_forkserver_preload([f"{package}._fork_server"])
     forkserver.ensure_running()
     return True
 
 
-def _start_local_cluster(workers: int, warm_up: EngineWarmUp, fork_server: bool) -> Any:
+def _start_local_cluster(workers: int, warm_up: EngineWarmUp, fork_server: bool, files: int) -> Any:
     import dask
     from distributed import LocalCluster
 
-    settings = {"distributed.worker.multiprocessing-method": "forkserver"} if fork_server else {}
+    # A worker process that dies (killed for its memory, say) takes its file
+    # with it, and the scheduler counts the death against every file the
+    # worker holds. Sent one file at a time per worker thread, a worker holds
+    # only the file that killed it, which can then be tried once more, as one
+    # that fails is, and reported. The scheduler holds files back like that
+    # only in a job of more than two files per worker thread: a smaller one
+    # keeps its default tolerance, so that a death is not held against a
+    # file that merely waited behind the culprit.
+    settings: dict[str, Any] = {"distributed.scheduler.worker-saturation": 1.0}
+    if files > 2 * workers:
+        settings["distributed.scheduler.allowed-failures"] = 1
+    if fork_server:
+        settings["distributed.worker.multiprocessing-method"] = "forkserver"
     with dask.config.set(settings):
         # The plugin goes with the workers' settings so that it runs as each
         # worker starts, before the cluster reports it ready.
@@ -201,7 +217,7 @@ def run(
 
     cluster = None
     if scheduler is None:
-        cluster = _start_local_cluster(workers, warm_up, fork_server)
+        cluster = _start_local_cluster(workers, warm_up, fork_server, len(files))
     client = Client(scheduler or cluster)
     done = failed = 0
     try:
@@ -223,14 +239,18 @@ def run(
         total = len(futures)
         for future in as_completed(futures):
             file = futures[future]
-            if future.status == "finished":
-                record = {"file": file, **{k: v for k, v in future.result().items() if k != "file"}}
-                done += 1
-                note = "ok"
-            else:
-                record = error_record(file, future.exception())
+            # A result can be lost with its worker after the file is reported
+            # done: result() then waits for the file to be transcribed again.
+            try:
+                result = future.result()
+            except Exception as error:  # the file's own error, or its worker's death
+                record = error_record(file, error)
                 failed += 1
                 note = f"FAILED {record['error']['status']}: {record['error']['message']}"
+            else:
+                record = {"file": file, **{k: v for k, v in result.items() if k != "file"}}
+                done += 1
+                note = "ok"
             output.write(json.dumps(record, ensure_ascii=False) + "\n")
             output.flush()
             if progress:
@@ -292,7 +312,11 @@ if __name__ == "__main__":
     status = _main()
     # Everything is written and the cluster is down: leave without the
     # interpreter's teardown of Dask's modules and threads, which takes longer
-    # than starting a worker.
+    # than starting a worker, but after the exit handlers (a millisecond),
+    # which remove multiprocessing's temporary folder.
+    import atexit
+
+    atexit._run_exitfuncs()
     sys.stdout.flush()
     sys.stderr.flush()
     os._exit(status)

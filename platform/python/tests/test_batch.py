@@ -5,7 +5,7 @@ import sys
 
 from pathlib import Path
 
-from conftest import PACKAGE_ROOT, REPO_ROOT, TONES_MODEL, TONES_WAV
+from conftest import PACKAGE_ROOT, REPO_ROOT, TONES_MODEL, TONES_TRANSCRIPT, TONES_WAV
 
 
 def make_inputs(folder):
@@ -27,13 +27,18 @@ def test_batch_on_two_workers_matches_the_command_line(tmp_path, quill_cli):
     manifest = tmp_path / "more.txt"
     manifest.write_text(f"# the same file again, by a relative path\n{os.path.relpath(audio[0], tmp_path)}\n")
     output = tmp_path / "out.jsonl"
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
     run = subprocess.run(
         [str(REPO_ROOT / "tools" / "quill-batch"), str(tmp_path / "in"), str(manifest),
          "-m", str(TONES_MODEL), "--workers", "2", "-o", str(output)],
-        capture_output=True, text=True, timeout=240,
+        capture_output=True, text=True, timeout=240, env={**os.environ, "TMPDIR": str(scratch)},
     )
     assert run.returncode == 1, run.stderr  # one file failed
     assert "[7/7]" in run.stderr and "6 transcribed, 1 failed" in run.stderr
+    assert "RuntimeWarning" not in run.stderr, run.stderr
+    # Nothing is left in the temporary folder but Dask's own (empty) worker space.
+    assert [p.name for p in scratch.iterdir() if p.name != "dask-worker-space"] == []
 
     records = [json.loads(line) for line in output.read_text().splitlines()]
     assert len(records) == 7
@@ -59,7 +64,8 @@ def test_batch_on_two_workers_matches_the_command_line(tmp_path, quill_cli):
 
 def test_failed_files_are_tried_twice(tmp_path, monkeypatch):
     """A file that fails once and then works is reported as done; one that
-    keeps failing is tried exactly twice."""
+    keeps failing, or that takes its worker process down each time, is tried
+    exactly twice and reported."""
     sys.path.insert(0, str(PACKAGE_ROOT))
     from nb_quill import batch
 
@@ -72,14 +78,24 @@ def test_failed_files_are_tried_twice(tmp_path, monkeypatch):
     flaky.write_bytes(TONES_WAV.read_bytes())
     hopeless = tmp_path / "hopeless.wav"
     hopeless.write_bytes(b"x" * 100)
+    deadly = tmp_path / "deadly.wav"
+    deadly.write_bytes(TONES_WAV.read_bytes())
     monkeypatch.setattr(batch, "transcribe_on_worker", _flaky_transcribe)
 
     from io import StringIO
 
     out = StringIO()
-    done, failed = batch.run([str(flaky), str(hopeless)], out, model=str(TONES_MODEL), workers=1, progress=None)
-    assert (done, failed) == (1, 1)
-    assert sorted(p.name for p in attempts.iterdir()) == ["flaky.wav.1", "flaky.wav.2", "hopeless.wav.1", "hopeless.wav.2"]
+    files = [str(deadly), str(flaky), str(hopeless)]
+    done, failed = batch.run(files, out, model=str(TONES_MODEL), workers=1, progress=None)
+    assert (done, failed) == (1, 2)
+    assert sorted(p.name for p in attempts.iterdir()) == [
+        "deadly.wav.1", "deadly.wav.2", "flaky.wav.1", "flaky.wav.2", "hopeless.wav.1", "hopeless.wav.2",
+    ]
+    records = {Path(r["file"]).name: r for r in map(json.loads, out.getvalue().splitlines())}
+    assert records["flaky.wav"]["transcript"] == TONES_TRANSCRIPT
+    assert records["hopeless.wav"]["error"]["status"] in ("INVALID_ARGUMENT", "IO_ERROR")
+    assert records["deadly.wav"]["error"]["status"] == "KilledWorker"
+    assert "worker process ended" in records["deadly.wav"]["error"]["message"]
 
 
 def _flaky_transcribe(path, model, device, punctuation, diarization):
@@ -93,5 +109,7 @@ def _flaky_transcribe(path, model, device, punctuation, diarization):
     (folder / f"{name}.{attempt}").touch()
     if name == "flaky.wav" and attempt == 1:
         raise QuillIOError(2, "a passing fault", ["first attempt"])
+    if name == "deadly.wav":
+        os._exit(70)  # as if the process were killed
     with Quill(model, device) as quill:
         return quill.transcribe(path).to_dict()

@@ -2,6 +2,7 @@ import array
 import json
 import os
 import pickle
+import shutil
 import subprocess
 import sys
 import threading
@@ -145,11 +146,13 @@ def test_the_wheel_installs_and_runs(tmp_path):
         archive.extractall(tmp_path / "site")
         metadata = archive.read("nb_quill-3.0.0.dist-info/METADATA").decode()
     assert "License: Apache-2.0" in metadata
+    # Installed with the library copied beside it, the package finds it there.
     library = os.environ.get("QUILL_LIBRARY") or str(PACKAGE_ROOT.parent.parent / "build" / "libnb_quill.so")
+    shutil.copy(library, tmp_path / "site" / "nb_quill" / "libnb_quill.so")
+    env = {k: v for k, v in os.environ.items() if k != "QUILL_LIBRARY"}
     result = subprocess.run(
         [sys.executable, "-c", f"import nb_quill; print(nb_quill.__file__); print(nb_quill.Quill({str(TONES_MODEL)!r}).transcribe({str(TONES_WAV)!r}).transcript)"],
-        capture_output=True, text=True, cwd=tmp_path,
-        env={**os.environ, "PYTHONPATH": str(tmp_path / "site"), "QUILL_LIBRARY": library},
+        capture_output=True, text=True, cwd=tmp_path, env={**env, "PYTHONPATH": str(tmp_path / "site")},
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [str(tmp_path / "site" / "nb_quill" / "__init__.py"), TONES_TRANSCRIPT]
