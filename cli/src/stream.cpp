@@ -24,7 +24,15 @@ constexpr int64_t quiet_window = 5;   // frames summed when looking for the quie
 constexpr double tail_margin = 0.1;   // a forced cut keeps this much audio after it for context
 constexpr double lead_sec = 0.3;      // silence kept before speech starts
 constexpr double hold_sec = 1;        // audio held while nothing is said, in case the noise floor was set by speech
-constexpr double context_sec = 1;     // audio before a stretch that its transcription hears, for context only
+// Audio before a stretch that its final hears, for context only. The
+// recogniser's result for a word depends on the seconds around it (the
+// recurrent state, the language model's history): with 8 s, the finals of a
+// live run score like the whole recording; with 1-4 s they scored up to 3
+// points of word error rate worse, or better, by the luck of where they began.
+constexpr double context_sec = 8;
+// The engine reads its input in blocks of 512 samples. A transcription that
+// begins on the stream's block grid sees the blocks the whole recording would.
+constexpr int64_t block = 512;
 constexpr size_t engine_min_samples = 512;
 
 constexpr double rate = StreamTranscriber::sample_rate;
@@ -78,7 +86,7 @@ bool StreamTranscriber::partial(Failure &failure) {
     if (total_ - last_partial_at_ < partial_interval_) return true;
     last_partial_at_ = total_;
     Recognised recognised;
-    if (!recognise(start_, total_, total_, recognised, failure)) return false;
+    if (!recognise(start_, total_, total_, false, recognised, failure)) return false;
     if (handlers_.partial) handlers_.partial({recognised.text, static_cast<double>(start_) / rate});
     return true;
 }
@@ -158,7 +166,7 @@ bool StreamTranscriber::cut(Failure &failure) {
         // there now, while the rest of the pause goes by, so that the final is
         // ready the moment the pause is long enough. Until then it is a partial.
         ready_ = {};
-        if (!recognise(start_, analysed_, analysed_, ready_.result, failure)) return false;
+        if (!recognise(start_, analysed_, analysed_, true, ready_.result, failure)) return false;
         ready_.valid = true;
         ready_.start = start_;
         ready_.cut = analysed_;
@@ -187,14 +195,15 @@ int64_t StreamTranscriber::quietest_cut() const {
     return start_ + (best + quiet_window / 2) * frame;
 }
 
-// Transcribes [from, to) and keeps the words whose middle lies before `commit`
-// and after the end of the last final word, so that a word cut in two is given
-// once, by the stretch that holds most of it. The audio just before `from` is
-// transcribed too: the words there give the recogniser its context, and those
-// already given are dropped by the same rule.
-bool StreamTranscriber::recognise(int64_t from, int64_t to, int64_t commit, Recognised &out, Failure &failure) {
+// Transcribes [from, to) and keeps the words whose middle lies from `from`
+// to `commit` and after the end of the last final word, so that a word cut in
+// two is given once, by the stretch that holds most of it. With `context`, the
+// audio before `from` is transcribed too (a partial, shown for a moment, does
+// without): the words there only give the recogniser its context.
+bool StreamTranscriber::recognise(int64_t from, int64_t to, int64_t commit, bool context, Recognised &out,
+                                  Failure &failure) {
     std::vector<int16_t> padded;
-    const int64_t heard = std::max(kept_, from - context_);
+    const int64_t heard = std::max(kept_, (context ? from - context_ : from) / block * block);
     const int16_t *pcm = buffer_.data() + (heard - kept_);
     size_t count = static_cast<size_t>(to - heard);
     if (count < engine_min_samples) {
@@ -214,7 +223,7 @@ bool StreamTranscriber::recognise(int64_t from, int64_t to, int64_t commit, Reco
         word.start = offset + word.start;
         word.end = offset + word.end;
         const double middle = (word.start + word.end) / 2;
-        if (middle * rate < static_cast<double>(final_end_)) continue;
+        if (middle * rate < static_cast<double>(std::max(from, final_end_))) continue;
         if (middle * rate >= static_cast<double>(commit)) {
             if (!out.held) {
                 out.held = true;
@@ -237,7 +246,7 @@ bool StreamTranscriber::emit_final(int64_t cut, int64_t to, Failure &failure) {
     Recognised recognised;
     if (ready_.valid && ready_.start == start_ && ready_.cut == cut && to == cut)
         recognised = std::move(ready_.result);
-    else if (!recognise(start_, to, cut, recognised, failure))
+    else if (!recognise(start_, to, cut, true, recognised, failure))
         return false;
     ready_ = {};
     const double start = static_cast<double>(start_) / rate;
@@ -265,7 +274,7 @@ bool StreamTranscriber::emit_final(int64_t cut, int64_t to, Failure &failure) {
 void StreamTranscriber::drop_frames(int64_t count) {
     if (count <= 0) return;
     start_ += count * frame;
-    const int64_t kept = std::max<int64_t>(0, start_ - context_);
+    const int64_t kept = std::max<int64_t>(0, start_ - context_) / block * block;
     buffer_.erase(buffer_.begin(), buffer_.begin() + (kept - kept_));
     kept_ = kept;
     frame_energy_.erase(frame_energy_.begin(), frame_energy_.begin() + count);

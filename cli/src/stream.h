@@ -2,7 +2,9 @@
 // in speech that does not stop, at the quietest moment once a stretch grows
 // too long) and each closed stretch is transcribed once, as a final; the open
 // stretch is re-transcribed now and then as a partial. The recogniser looks at
-// a whole stretch at a time, which is why live results come by stretches.
+// a whole stretch at a time, which is why live results come by stretches; a
+// final also hears the seconds before its stretch, so that its words are
+// recognised as they would be in the whole recording.
 //
 // The Node package makes the same decisions (platform/node/lib/stream-core.js)
 // step for step, so both give the same finals on the same audio.
@@ -91,7 +93,7 @@ private:
     bool find_speech();
     bool cut(Failure &failure);
     int64_t quietest_cut() const;
-    bool recognise(int64_t from, int64_t to, int64_t commit, Recognised &out, Failure &failure);
+    bool recognise(int64_t from, int64_t to, int64_t commit, bool context, Recognised &out, Failure &failure);
     bool emit_final(int64_t cut, int64_t to, Failure &failure);
     void drop_frames(int64_t count);
 

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -250,6 +251,94 @@ TEST_F(StreamTest, StretchAfterAFinishedSentenceStartsWithACapital) {
             punctuated ? std::vector<std::string>{"hello world quill tone.", "Hello world quill tone."}
                        : std::vector<std::string>{"hello world quill tone", "hello world quill tone"};
         EXPECT_EQ(texts, expected);
+    }
+}
+
+// A recogniser that finds where in the stream the audio it is given begins
+// (the faint noise under everything is unique over 8 samples) and hears a
+// word in each loud burst whose middle it holds, timed within that audio.
+class BurstRecognizer {
+public:
+    struct Burst {
+        std::string word;
+        int64_t from, to; // stream samples
+    };
+    struct Call {
+        int64_t begin, count;
+    };
+
+    BurstRecognizer(const std::vector<int16_t> &audio, std::vector<Burst> bursts) : bursts_(std::move(bursts)) {
+        for (size_t i = 0; i + 8 <= audio.size(); ++i) EXPECT_TRUE(begins_.emplace(key(&audio[i]), i).second);
+    }
+
+    bool operator()(const int16_t *pcm, size_t count, Transcription &out, Failure &) {
+        const auto found = begins_.find(key(pcm));
+        EXPECT_NE(found, begins_.end());
+        const int64_t begin = found == begins_.end() ? 0 : static_cast<int64_t>(found->second);
+        const int64_t end = begin + static_cast<int64_t>(count);
+        calls.push_back({begin, static_cast<int64_t>(count)});
+        out = {};
+        for (const Burst &burst : bursts_) {
+            const int64_t from = std::max(burst.from, begin), to = std::min(burst.to, end);
+            if (from >= to || (burst.from + burst.to) / 2 < begin || (burst.from + burst.to) / 2 >= end) continue;
+            out.words.push_back({burst.word, static_cast<double>(from - begin) / rate,
+                                 static_cast<double>(to - begin) / rate, 0.9, -1});
+            out.transcript += (out.transcript.empty() ? "" : " ") + burst.word;
+        }
+        return true;
+    }
+
+    std::vector<Call> calls;
+
+private:
+    static uint64_t key(const int16_t *pcm) {
+        uint64_t k = 0;
+        for (int i = 0; i < 8; ++i) k = k << 8 | static_cast<uint8_t>(pcm[i]);
+        return k;
+    }
+
+    std::vector<Burst> bursts_;
+    std::unordered_map<uint64_t, size_t> begins_;
+};
+
+TEST(StreamContextTest, FinalsHearTheSecondsBeforeTheirStretchFromTheBlockGrid) {
+    // Two words 6.5 s apart: the second final hears the first word again, as
+    // context, and gives only its own.
+    std::vector<int16_t> audio = noise(12 * 16000, 20, 3);
+    const std::vector<BurstRecognizer::Burst> bursts = {{"one", 40000, 56000}, {"two", 160000, 176000}};
+    for (const auto &burst : bursts)
+        for (int64_t i = burst.from; i < burst.to; ++i)
+            audio[i] = static_cast<int16_t>(audio[i] + (i & 16 ? 6000 : -6000));
+
+    for (bool partials : {false, true}) {
+        SCOPED_TRACE(partials ? "with partials" : "finals only");
+        BurstRecognizer recognizer(audio, bursts);
+        std::vector<FinalEvent> finals;
+        std::vector<size_t> final_calls;
+        StreamTranscriber stream(std::ref(recognizer), {},
+                                 {nullptr,
+                                  [&](const FinalEvent &event) {
+                                      finals.push_back(event);
+                                      final_calls.push_back(recognizer.calls.size() - 1);
+                                  },
+                                  nullptr});
+        Failure failure;
+        for (size_t at = 0; at < audio.size(); at += 160)
+            ASSERT_TRUE(stream.write(audio.data() + at, std::min<size_t>(160, audio.size() - at), partials, failure));
+        ASSERT_TRUE(stream.finish(failure));
+
+        ASSERT_EQ(finals.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(finals[i].words.size(), 1u);
+            EXPECT_EQ(finals[i].words[0].text, bursts[i].word);
+            EXPECT_DOUBLE_EQ(finals[i].words[0].start, static_cast<double>(bursts[i].from) / rate);
+            EXPECT_DOUBLE_EQ(finals[i].words[0].end, static_cast<double>(bursts[i].to) / rate);
+        }
+        for (const BurstRecognizer::Call &call : recognizer.calls) EXPECT_EQ(call.begin % 512, 0);
+        // The second final's transcription began 8 s before its stretch, on the grid.
+        const auto stretch = static_cast<int64_t>(std::llround(finals[1].start * rate));
+        EXPECT_EQ(recognizer.calls[final_calls[1]].begin, (stretch - 8 * 16000) / 512 * 512);
+        EXPECT_LT(recognizer.calls[final_calls[1]].begin, bursts[0].from);
     }
 }
 

@@ -3,7 +3,9 @@
 // in speech that does not stop, at the quietest moment once a stretch grows
 // too long) and each closed stretch is transcribed once, as a final; the open
 // stretch is re-transcribed now and then as a partial. The recogniser looks at
-// a whole stretch at a time, which is why live results come by stretches.
+// a whole stretch at a time, which is why live results come by stretches; a
+// final also hears the seconds before its stretch, so that its words are
+// recognised as they would be in the whole recording.
 //
 // The same decisions are made by the quill command (cli/src/stream.cpp), step
 // for step, so both give the same finals on the same audio: keep them in step.
@@ -24,7 +26,12 @@ const ENGINE_MIN_SAMPLES = 512;
 
 const LEAD_SEC = 0.3; // silence kept before speech starts
 const HOLD_SEC = 1; // audio held while nothing is said, in case the noise floor was set by speech
-const CONTEXT_SEC = 1; // audio before a stretch that its transcription hears, for context only
+// Audio before a stretch that its final hears, for context only: the
+// recogniser's result for a word depends on the seconds around it.
+const CONTEXT_SEC = 8;
+// The engine reads its input in blocks of 512 samples. A transcription that
+// begins on the stream's block grid sees the blocks the whole recording would.
+const BLOCK = 512;
 
 const DEFAULTS = Object.freeze({
   minPauseSec: 0.35,
@@ -121,7 +128,7 @@ class StreamTranscriber {
     this.holdFrames = Math.round((HOLD_SEC * SAMPLE_RATE) / FRAME);
 
     this.context = Math.round((CONTEXT_SEC * SAMPLE_RATE) / FRAME) * FRAME;
-    this.buffer = new Int16Array(this.maxStretch + this.context + 2 * FRAME); // samples from `kept` to `total`
+    this.buffer = new Int16Array(this.maxStretch + this.context + BLOCK + 2 * FRAME); // samples from `kept` to `total`
     this.kept = 0; // stream sample of buffer[0]: the context before the stretch
     this.start = 0; // stream sample where the open stretch begins
     this.total = 0; // samples fed so far
@@ -159,7 +166,7 @@ class StreamTranscriber {
     if (this.ended || this.lastSpeechEnd < 0) return;
     if (this.total - this.lastPartialAt < this.partialInterval) return;
     this.lastPartialAt = this.total;
-    const { text } = this.#recognise(this.start, this.total, this.total);
+    const { text } = this.#recognise(this.start, this.total, this.total, false);
     this.handlers.partial?.({ text, startSec: this.start / SAMPLE_RATE });
   }
 
@@ -241,7 +248,7 @@ class StreamTranscriber {
       // there now, while the rest of the pause goes by, so that the final is
       // ready the moment the pause is long enough. Until then it is a partial.
       const cut = this.analysed;
-      this.ready = { start: this.start, cut, result: this.#recognise(this.start, cut, cut) };
+      this.ready = { start: this.start, cut, result: this.#recognise(this.start, cut, cut, true) };
       this.lastPartialAt = this.total;
       this.handlers.partial?.({ text: this.ready.result.text, startSec: this.start / SAMPLE_RATE });
     }
@@ -266,13 +273,14 @@ class StreamTranscriber {
     return this.start + (best + Math.floor(QUIET_WINDOW / 2)) * FRAME;
   }
 
-  // Transcribes [from, to) and keeps the words whose middle lies before
-  // `commit` and after the end of the last final word, so that a word cut in
-  // two is given once, by the stretch that holds most of it. The audio just
-  // before `from` is transcribed too: the words there give the recogniser its
-  // context, and those already given are dropped by the same rule.
-  #recognise(from, to, commit) {
-    const heard = Math.max(this.kept, from - this.context);
+  // Transcribes [from, to) and keeps the words whose middle lies from `from`
+  // to `commit` and after the end of the last final word, so that a word cut
+  // in two is given once, by the stretch that holds most of it. With
+  // `context`, the audio before `from` is transcribed too (a partial, shown
+  // for a moment, does without): the words there only give the recogniser its
+  // context.
+  #recognise(from, to, commit, context) {
+    const heard = Math.max(this.kept, Math.floor((context ? from - this.context : from) / BLOCK) * BLOCK);
     let pcm = this.buffer.subarray(heard - this.kept, to - this.kept);
     if (pcm.length < ENGINE_MIN_SAMPLES) {
       const padded = new Int16Array(ENGINE_MIN_SAMPLES);
@@ -290,7 +298,7 @@ class StreamTranscriber {
       const startSec = offset + w.startSec;
       const endSec = offset + w.endSec;
       const middle = (startSec + endSec) / 2;
-      if (middle * SAMPLE_RATE < this.finalEnd) continue;
+      if (middle * SAMPLE_RATE < Math.max(from, this.finalEnd)) continue;
       if (middle * SAMPLE_RATE >= commit) {
         if (held === null) held = startSec;
         continue;
@@ -311,7 +319,7 @@ class StreamTranscriber {
     const { text, words, held } =
       ready && ready.start === this.start && ready.cut === cut && to === cut
         ? ready.result
-        : this.#recognise(this.start, to, cut);
+        : this.#recognise(this.start, to, cut, true);
     const startSec = this.start / SAMPLE_RATE;
     for (const w of words) this.finalEnd = Math.max(this.finalEnd, Math.round(w.endSec * SAMPLE_RATE));
     // A word that began before the cut but belongs to the next stretch starts it.
@@ -334,7 +342,7 @@ class StreamTranscriber {
   #dropFrames(count) {
     if (count <= 0) return;
     this.start += count * FRAME;
-    const kept = Math.max(0, this.start - this.context);
+    const kept = Math.floor(Math.max(0, this.start - this.context) / BLOCK) * BLOCK;
     this.buffer.copyWithin(0, kept - this.kept, this.total - this.kept);
     this.kept = kept;
     this.frameEnergy.splice(0, count);

@@ -85,4 +85,4 @@ function loadCases() {
   return JSON.parse(fs.readFileSync(path.join(repoRoot, 'tests', 'fixtures', 'stream', 'cases.json'), 'utf8'));
 }
 
-module.exports = { buildAudio, loadCases, repoRoot };
+module.exports = { buildAudio, loadCases, noise, repoRoot };

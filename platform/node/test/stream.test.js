@@ -10,7 +10,7 @@ const path = require('node:path');
 const { Quill, QuillStream, QuillIOError, QuillInvalidArgumentError } = require('..');
 const { StreamTranscriber } = require('../lib/stream-core');
 const { Resampler } = require('../lib/resampler');
-const { buildAudio, loadCases, repoRoot } = require('./stream-fixtures');
+const { buildAudio, loadCases, noise, repoRoot } = require('./stream-fixtures');
 
 const table = loadCases();
 const modelPath = path.join(repoRoot, table.model);
@@ -105,6 +105,56 @@ test('a stretch after a finished sentence starts with a capital', { skip: needsM
     }
   } finally {
     quill.release();
+  }
+});
+
+test('finals hear the seconds before their stretch, from the block grid', () => {
+  // A recogniser that finds where in the stream its audio begins (the faint
+  // noise is unique over 8 samples) and hears a word in each loud burst whose
+  // middle it holds. Two words 6.5 s apart: the second final hears the first
+  // again, as context, and gives only its own.
+  const audio = noise(12 * 16000, 20, 3);
+  const bursts = [
+    { word: 'one', from: 40000, to: 56000 },
+    { word: 'two', from: 160000, to: 176000 },
+  ];
+  for (const { from, to } of bursts) for (let i = from; i < to; i++) audio[i] += i & 16 ? 6000 : -6000;
+  const key = (pcm, at) => Array.from(pcm.subarray(at, at + 8)).join(',');
+  const begins = new Map();
+  for (let i = 0; i + 8 <= audio.length; i++) begins.set(key(audio, i), i);
+  assert.equal(begins.size, audio.length - 7);
+
+  for (const partials of [false, true]) {
+    const calls = [];
+    const finals = [];
+    const transcriber = new StreamTranscriber(
+      (pcm) => {
+        const begin = begins.get(key(pcm, 0));
+        const end = begin + pcm.length;
+        calls.push(begin);
+        const words = [];
+        for (const b of bursts) {
+          const middle = Math.floor((b.from + b.to) / 2);
+          if (middle < begin || middle >= end) continue;
+          const startSec = (Math.max(b.from, begin) - begin) / 16000;
+          words.push({ word: b.word, startSec, endSec: (Math.min(b.to, end) - begin) / 16000, confidence: 0.9, speakerTag: -1 });
+        }
+        return { transcript: words.map((w) => w.word).join(' '), words };
+      },
+      {},
+      { final: (event) => finals.push({ ...event, call: calls.length - 1 }) },
+    );
+    for (let at = 0; at < audio.length; at += 160) transcriber.write(audio.subarray(at, at + 160), partials);
+    transcriber.end();
+
+    assert.deepEqual(
+      finals.map((f) => f.words.map((w) => [w.word, w.startSec, w.endSec])),
+      bursts.map((b) => [[b.word, b.from / 16000, b.to / 16000]]),
+    );
+    assert.ok(calls.every((begin) => begin % 512 === 0), `calls from ${calls}`);
+    const stretch = Math.round(finals[1].startSec * 16000);
+    assert.equal(calls[finals[1].call], Math.floor((stretch - 8 * 16000) / 512) * 512);
+    assert.ok(calls[finals[1].call] < bursts[0].from);
   }
 });
 
