@@ -306,6 +306,16 @@ int run_transcribe(const TranscribeOptions &options) {
         Engine::create(model, options.device, options.punctuation, options.diarize, failure);
     if (!engine) {
         report("cannot use model " + model + " on device \"" + options.device + "\"", failure);
+        if (options.diarize && failure.status == NB_STATUS_INVALID_ARGUMENT) {
+            // A speaker section that is absent or unreadable reads alike to the engine when the
+            // file goes on after the recognition sections (a label does): say which it was.
+            const bool said = std::any_of(failure.messages.begin(), failure.messages.end(), [](const std::string &m) {
+                return m.find("does not support diarization") != std::string::npos;
+            });
+            Failure plain;
+            if (!said && Engine::create(model, options.device, options.punctuation, false, plain))
+                std::cerr << "  The model loads without --diarize: it has no speaker section that can be read.\n";
+        }
         return exit_code_of(failure);
     }
     if (live) return run_live_input(*engine, options);
@@ -318,7 +328,7 @@ int run_transcribe(const TranscribeOptions &options) {
     std::vector<std::pair<std::string, std::string>> failed; // file, reason
     std::set<fs::path> taken;
     size_t progress_columns = options.quiet ? 0 : console_stderr_terminal_columns(80);
-    if (options.progress && progress_columns == 0) progress_columns = 80;
+    if (options.progress && progress_columns == 0) progress_columns = 1000; // no terminal to wrap it
     SpeedMeter file_speed, calibration_speed;
     if (json_array) std::cout << "[\n";
     bool first_json = true;
@@ -334,8 +344,10 @@ int run_transcribe(const TranscribeOptions &options) {
         std::unique_ptr<ProgressLine> line;
         if (progress_columns > 0 && (duration < 0 || duration >= progress_min_duration)) {
             const double speed = duration > 0 ? predicted_speed(*engine, file_speed, calibration_speed) : 0;
-            line = std::make_unique<ProgressLine>(progress_columns, "quill: " + counter + file, duration,
-                                                  speed > 0 ? duration / speed : 0);
+            // Asked for, the line shows from the start; on a terminal only once a file takes a while.
+            line = std::make_unique<ProgressLine>(
+                progress_columns, "quill: " + counter + file, duration, speed > 0 ? duration / speed : 0,
+                options.progress ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1000));
         }
         auto started = std::chrono::steady_clock::now();
 

@@ -9,7 +9,6 @@ namespace quill_cli {
 
 namespace {
 
-constexpr auto first_draw = std::chrono::seconds(1);
 constexpr auto redraw = std::chrono::milliseconds(500);
 
 // The first `count` code points of UTF-8 `text`.
@@ -56,8 +55,10 @@ void SpeedMeter::add(double audio_seconds, double wall_seconds) {
     wall_ += wall_seconds;
 }
 
-ProgressLine::ProgressLine(size_t columns, std::string subject, double duration, double expected)
-    : columns_(columns), subject_(std::move(subject)), duration_(duration), expected_(expected),
+ProgressLine::ProgressLine(size_t columns, std::string subject, double duration, double expected,
+                           std::chrono::milliseconds first_draw)
+    : columns_(std::max<size_t>(columns, columns > 0 ? 2 : 0)), first_draw_(first_draw), subject_(std::move(subject)),
+      duration_(duration), expected_(expected),
       start_(std::chrono::steady_clock::now()) {
     if (columns_ > 0) thread_ = std::thread([this] { run(); });
 }
@@ -66,7 +67,7 @@ ProgressLine::~ProgressLine() { finish(false); }
 
 void ProgressLine::run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto next = start_ + first_draw;
+    auto next = start_ + first_draw_;
     while (!wake_.wait_until(lock, next, [this] { return stop_; })) {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         draw(progress_text(subject_, elapsed, duration_, expected_, false), false);

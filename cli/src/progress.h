@@ -38,10 +38,12 @@ private:
 
 // Redraws the line in place on standard error, from a thread of its own,
 // until finish(). Draws nothing when `columns` is 0 (standard error is not a
-// terminal) or when the call returns within the first second.
+// terminal) or when the call returns before `first_draw` (a call that quick
+// needs no progress line).
 class ProgressLine {
 public:
-    ProgressLine(size_t columns, std::string subject, double duration, double expected);
+    ProgressLine(size_t columns, std::string subject, double duration, double expected,
+                 std::chrono::milliseconds first_draw = std::chrono::seconds(1));
     ~ProgressLine();
     ProgressLine(const ProgressLine &) = delete;
     ProgressLine &operator=(const ProgressLine &) = delete;
@@ -57,6 +59,7 @@ private:
     void draw(const std::string &text, bool final_line);
 
     size_t columns_;
+    std::chrono::milliseconds first_draw_;
     std::string subject_;
     double duration_, expected_;
     std::chrono::steady_clock::time_point start_;
