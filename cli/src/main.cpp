@@ -482,8 +482,8 @@ int main(int argc, char **argv) {
                            std::string("Model file (default: the bundled ") + default_model_name + ")");
     transcribe
         ->add_option("-d,--device", options.device,
-                     "Compute device: best (2 CPU threads), cpu (half the logical processors), cpu:THREADS, "
-                     "gpu or gpu:INDEX (see 'quill devices')")
+                     "Compute device: best (2 CPU threads), cpu (half the logical processors), cpu:THREADS "
+                     "(cpu:0 is cpu, a negative count one thread), gpu or gpu:INDEX (see 'quill devices')")
         ->capture_default_str();
     transcribe
         ->add_option("-t,--threads", options.threads, "Run on this many CPU threads (the same as --device cpu:THREADS)")

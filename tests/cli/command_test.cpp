@@ -354,7 +354,7 @@ TEST_F(CliCommandTest, ModelWithoutALabelIsNamedAfterItsFile) {
 
 // The progress line: asked for with --progress (standard error here is a
 // file, where it is not shown otherwise); the transcript stays the same.
-TEST_F(CliCommandTest, ProgressLineOfALongRecording) {
+TEST_F(CliCommandTest, ProgressLineThreadOnALongRecording) {
     if (!engine_ready())
         GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
     std::vector<std::string> words;
