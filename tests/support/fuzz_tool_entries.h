@@ -17,6 +17,7 @@
 #include "letter_to_sound.h"
 #include "lm_estimate.h"
 #include "model_file.h"
+#include "model_label.h"
 #include "ngram_model.h"
 #include "output.h"
 #include "pronunciations.h"
@@ -39,10 +40,13 @@ inline std::string write_tool_temp(const uint8_t *data, size_t size, const char 
     return path;
 }
 
-// quill-model's own reader of whole model files (info, add-words).
+// quill-model's own reader of whole model files (info, add-words), and the
+// model label as the quill command reads it from the end of the file.
 inline int model_tool_reader(const uint8_t *data, size_t size) {
     const std::string path = write_tool_temp(data, size, ".quill");
     if (path.empty()) return 0;
+    quill_cli::ModelLabel label;
+    if (quill_cli::read_model_label(path, label)) (void)quill_cli::encode_model_label(label); // must not throw
     try {
         quill_model::ModelSummary summary = quill_model::read_model(path);
         (void)quill_model::describe(summary);
