@@ -511,8 +511,9 @@ int main(int argc, char **argv) {
     CLI::Option *quiet = transcribe->add_flag("-q,--quiet", options.quiet, "No progress lines on standard error");
     transcribe
         ->add_flag("--progress", options.progress,
-                   "Show the progress line of long files (an estimate from their length and the measured speed) "
-                   "even when standard error is not a terminal, where it is shown anyway")
+                   "Show the progress line of long recordings (on a terminal it is shown anyway: the share done "
+                   "and the time left, estimated from their length and the measured speed) also when standard "
+                   "error is not a terminal")
         ->excludes(quiet);
     transcribe
         ->add_option("--raw-rate", options.raw_rate,
