@@ -81,7 +81,9 @@ void ProgressLine::draw(const std::string &text, bool final_line) {
     const size_t length = text_length(shown);
     if (length < drawn_length_) shown.append(drawn_length_ - length, ' ');
     drawn_length_ = length;
-    std::fputs(("\r" + shown + (final_line ? "\n" : "")).c_str(), stderr);
+    std::fputc('\r', stderr);
+    std::fputs(shown.c_str(), stderr);
+    if (final_line) std::fputc('\n', stderr);
     std::fflush(stderr);
     drawn_ = true;
 }
@@ -99,7 +101,9 @@ void ProgressLine::finish(bool success) {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         draw(progress_text(subject_, elapsed, duration_, expected_, true), true);
     } else {
-        std::fputs(("\r" + std::string(drawn_length_, ' ') + "\r").c_str(), stderr);
+        std::string blank(drawn_length_ + 2, ' ');
+        blank.front() = blank.back() = '\r';
+        std::fputs(blank.c_str(), stderr);
         std::fflush(stderr);
     }
 }

@@ -1,6 +1,7 @@
 // What the progress line of a long transcription says.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "progress.h"
@@ -14,7 +15,7 @@ TEST(ProgressLine, ClockAndEveryStateOfTheLine) {
     EXPECT_EQ(format_clock(245), "4:05");
     EXPECT_EQ(format_clock(3730), "1:02:10");
     EXPECT_EQ(format_clock(-3), "0:00");
-    EXPECT_EQ(format_clock(1.0 / 0.0), "0:00");
+    EXPECT_EQ(format_clock(std::numeric_limits<double>::infinity()), "0:00");
 
     struct Case {
         double elapsed, duration, expected;
