@@ -61,7 +61,9 @@ PathOrPcm = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, "array.
 @dataclass(frozen=True)
 class Word:
     """One recognised word: times in seconds from the start of the input,
-    confidence between 0 and 1, speaker from 0 when diarization is on."""
+    confidence between 0 and 1; speaker, when diarization is on, 1, 2, ... for
+    the voices the engine tells apart (0 is its cluster of non-speech, which a
+    word rarely gets), else None."""
 
     word: str
     start: float
