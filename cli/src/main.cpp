@@ -18,6 +18,7 @@
 #include "audio_input.h"
 #include "console.h"
 #include "engine.h"
+#include "length_estimate.h"
 #include "listen.h"
 #include "nb_quill.h"
 #include "output.h"
@@ -340,13 +341,15 @@ int run_transcribe(const TranscribeOptions &options) {
         bool progress = !options.quiet && (total > 1 || (!error && size >= long_file_bytes));
         std::string counter = "[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] ";
         if (progress) std::cerr << "quill: " << counter << "transcribing " << file << "\n";
+        // JSON reports only the length that the headers state; the progress line makes do with an estimate.
         const double duration = probe_duration(file);
+        const double length = duration >= 0 || progress_columns == 0 ? duration : estimate_length(file);
         std::unique_ptr<ProgressLine> line;
-        if (progress_columns > 0 && (duration < 0 || duration >= progress_min_duration)) {
-            const double speed = duration > 0 ? predicted_speed(*engine, file_speed, calibration_speed) : 0;
+        if (progress_columns > 0 && (length < 0 || length >= progress_min_duration)) {
+            const double speed = length > 0 ? predicted_speed(*engine, file_speed, calibration_speed) : 0;
             // Asked for, the line shows from the start; on a terminal only once a file takes a while.
             line = std::make_unique<ProgressLine>(
-                progress_columns, "quill: " + counter + file, duration, speed > 0 ? duration / speed : 0,
+                progress_columns, "quill: " + counter + file, length, speed > 0 ? length / speed : 0,
                 options.progress ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1000));
         }
         auto started = std::chrono::steady_clock::now();
@@ -377,7 +380,7 @@ int run_transcribe(const TranscribeOptions &options) {
         }
         for (const std::string &warning : warnings) std::cerr << "quill: " << file << ": warning: " << warning << "\n";
         transcription.duration = duration;
-        if (duration > 0) file_speed.add(duration, seconds);
+        if (length > 0) file_speed.add(length, seconds);
         if (!options.punctuation) transcription = without_capitals(transcription);
         std::string text = render(options.format, transcription, options.diarize, file, model_info);
         if (to_files) {
