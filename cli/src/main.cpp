@@ -102,7 +102,7 @@ struct TranscribeOptions {
     std::string output_dir;
     bool next_to_input = false;
     bool quiet = false;
-    bool progress = false; // the progress line even when standard error is not a terminal
+    bool progress = false;   // the progress line even when standard error is not a terminal
     bool microphone = false; // `quill listen`; a lone "-" file is standard input
     int32_t raw_rate = 0;
     StreamOptions stream;

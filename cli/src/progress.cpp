@@ -36,8 +36,7 @@ std::string format_clock(double seconds) {
 
 std::string progress_text(const std::string &subject, double elapsed, double duration, double expected, bool done) {
     const std::string audio = duration >= 0 ? format_clock(duration) + " of audio" : "";
-    if (done)
-        return subject + ": 100%, " + (audio.empty() ? "done" : audio) + " in " + format_clock(elapsed);
+    if (done) return subject + ": 100%, " + (audio.empty() ? "done" : audio) + " in " + format_clock(elapsed);
     if (duration < 0) return subject + ": " + format_clock(elapsed) + " so far (length not known in advance)";
     if (expected <= 0) return subject + ": " + format_clock(elapsed) + " so far (" + audio + ")";
     if (elapsed >= expected)
@@ -58,8 +57,7 @@ void SpeedMeter::add(double audio_seconds, double wall_seconds) {
 ProgressLine::ProgressLine(size_t columns, std::string subject, double duration, double expected,
                            std::chrono::milliseconds first_draw)
     : columns_(std::max<size_t>(columns, columns > 0 ? 2 : 0)), first_draw_(first_draw), subject_(std::move(subject)),
-      duration_(duration), expected_(expected),
-      start_(std::chrono::steady_clock::now()) {
+      duration_(duration), expected_(expected), start_(std::chrono::steady_clock::now()) {
     if (columns_ > 0) thread_ = std::thread([this] { run(); });
 }
 

@@ -24,13 +24,9 @@ size_t read_buffer(void *context, uint64_t offset, uint8_t *into, size_t count) 
     return n;
 }
 
-double mp4_of(std::vector<uint8_t> bytes) {
-    return quill_cli::estimate_mp4_length(&bytes, read_buffer, bytes.size());
-}
+double mp4_of(std::vector<uint8_t> bytes) { return quill_cli::estimate_mp4_length(&bytes, read_buffer, bytes.size()); }
 
-double mp3_of(std::vector<uint8_t> bytes) {
-    return quill_cli::estimate_mp3_length(&bytes, read_buffer, bytes.size());
-}
+double mp3_of(std::vector<uint8_t> bytes) { return quill_cli::estimate_mp3_length(&bytes, read_buffer, bytes.size()); }
 
 void put32(std::vector<uint8_t> &out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
@@ -110,8 +106,8 @@ TEST(LengthEstimate, Mp3HeadersAndTheirFaults) {
     EXPECT_NEAR(mp3_of(frames), 834 * 8 / 128000.0, 1e-9) << "constant bit rate: size over bit rate";
     std::vector<uint8_t> xing = frames;
     write_text_at(xing, 4 + 32, "Xing");
-    xing[4 + 32 + 7] = 1;     // frame count present
-    xing[4 + 32 + 11] = 100;  // 100 frames
+    xing[4 + 32 + 7] = 1;    // frame count present
+    xing[4 + 32 + 11] = 100; // 100 frames
     EXPECT_NEAR(mp3_of(xing), 100 * 1152 / 44100.0, 1e-9);
     std::vector<uint8_t> tagged = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 10};
     tagged.resize(20, 0);

@@ -144,7 +144,8 @@ TEST(ModelLabel, EngineCreationIgnoresTheLabel) {
             const nb_status_t status = nb_quill_init(labelled_path.c_str(), "cpu:1", true, diarization, &engine);
             nb_quill_delete(engine);
             take_error_stack();
-            EXPECT_EQ(status, bare_status) << "diarization " << diarization << ", speaker section " << (&bare != models);
+            EXPECT_EQ(status, bare_status)
+                << "diarization " << diarization << ", speaker section " << (&bare != models);
             // Only the model without a speaker section refuses diarization.
             EXPECT_EQ(bare_status, diarization && &bare == models ? NB_STATUS_INVALID_ARGUMENT : NB_STATUS_SUCCESS);
         }

@@ -50,8 +50,8 @@ TEST(QuillModelLabel, SetsShowsAndKeepsTheLabel) {
     const std::vector<uint8_t> plain = test_tones::build_model();
     const std::string section = test_scratch::path("label_section.bin");
     ASSERT_TRUE(test_tones::write_file(section, std::vector<uint8_t>(speakers.begin() + plain.size(), speakers.end())));
-    said = run_tool("diarization " + labelled + " " + section + " --thresholds 0.1 0.2 0.3 0.4 0.5 -o " + labelled,
-                    &code);
+    said =
+        run_tool("diarization " + labelled + " " + section + " --thresholds 0.1 0.2 0.3 0.4 0.5 -o " + labelled, &code);
     ASSERT_EQ(code, 0) << said;
     const ModelSummary m = read_model(labelled);
     ASSERT_TRUE(m.label);

@@ -259,8 +259,8 @@ int main(int argc, char **argv) {
             if (label_version_opt->count() > 0) fields.set("version", label_version);
             const std::vector<uint8_t> out = with_label(in, fields);
             write_bytes(label_output, out);
-            std::cout << label_output << ": name \"" << fields.get("name") << "\", version \""
-                      << fields.get("version") << "\", " << out.size() << " bytes\n";
+            std::cout << label_output << ": name \"" << fields.get("name") << "\", version \"" << fields.get("version")
+                      << "\", " << out.size() << " bytes\n";
         } else if (*spell) {
             for (auto &w : spell_words) {
                 std::cout << w;
