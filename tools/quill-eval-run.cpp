@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model_label.h"
 #include "nb_quill.h"
 
 namespace {
@@ -110,10 +111,14 @@ int main(int argc, char **argv) {
         std::cout << error.dump() << std::endl;
         return 10 + static_cast<int>(status);
     }
+    quill_cli::ModelLabel model_label; // empty fields without a label
+    quill_cli::read_model_label(model, model_label);
     nlohmann::json created = {{"engine",
                                {{"model", model},
                                 {"device", device},
                                 {"version", nb_quill_version()},
+                                {"model_name", model_label.get("name")},
+                                {"model_version", model_label.get("version")},
                                 {"create_seconds", clock_seconds(CLOCK_MONOTONIC) - wall0},
                                 {"create_cpu_seconds", clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0},
                                 {"peak_rss_mib", peak_rss_mib()}}}};

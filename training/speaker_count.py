@@ -421,8 +421,9 @@ def measure(out, group, section=None):
 
 
 def section(model, out):
+    from model_label import without_label
     with open(model, "rb") as f:
-        blob = f.read()
+        blob = without_label(f.read())
     at = blob.rfind(b"mirlow2.0.X")  # the diarization section ends the file
     if at < 0:
         sys.exit("%s has no diarization section" % model)

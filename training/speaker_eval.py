@@ -314,7 +314,8 @@ def word_score(labels, spans, meta):
 
 
 def wordtune(quill, model, data, out, trials=400):
-    blob = open(model, "rb").read()
+    from model_label import without_label
+    blob = without_label(open(model, "rb").read())
     at = blob.rfind(b"mirlow2.0.X")  # the diarization section ends the file
     if at < 0:
         sys.exit("%s has no diarization section" % model)

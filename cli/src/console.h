@@ -44,6 +44,10 @@ bool console_stdout_is_terminal();
 // The terminal's width in characters, or `fallback`.
 size_t console_columns(size_t fallback);
 
+// The width of the terminal that standard error writes to (`fallback` when
+// it does not say), or 0 when standard error is not a terminal.
+size_t console_stderr_terminal_columns(size_t fallback);
+
 // Calls `handler` on Ctrl-C and on termination requests, without restarting an
 // interrupted read.
 void console_on_stop(void (*handler)(int));

@@ -40,6 +40,13 @@ size_t console_columns(size_t fallback) {
     return fallback;
 }
 
+size_t console_stderr_terminal_columns(size_t fallback) {
+    if (isatty(STDERR_FILENO) == 0) return 0;
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col;
+    return fallback;
+}
+
 void console_on_stop(void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;

@@ -98,6 +98,16 @@ size_t console_columns(size_t fallback) {
     return fallback;
 }
 
+size_t console_stderr_terminal_columns(size_t fallback) {
+    if (_isatty(_fileno(stderr)) == 0) return 0;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+        const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+        if (columns > 1) return static_cast<size_t>(columns);
+    }
+    return fallback;
+}
+
 void console_on_stop(void (*handler)(int)) {
     std::signal(SIGINT, handler);
     std::signal(SIGTERM, handler);

@@ -1,6 +1,7 @@
 // quill: transcribe audio files from the command line.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +18,11 @@
 #include "audio_input.h"
 #include "console.h"
 #include "engine.h"
+#include "length_estimate.h"
 #include "listen.h"
 #include "nb_quill.h"
 #include "output.h"
+#include "progress.h"
 #include "serve.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +36,10 @@ constexpr int exit_status_base = 10; // engine failures exit with 10 + status
 constexpr const char *default_model_name = "en-us.quill";
 // A single file this large takes long enough to deserve progress lines.
 constexpr uintmax_t long_file_bytes = 4u << 20;
+
+// Recordings shorter than this finish too soon to need a progress line.
+constexpr double progress_min_duration = 20;
+constexpr double calibration_seconds = 6;
 
 // Names on the command line, in the output and in messages are UTF-8 on every
 // system; std::filesystem turns them into the system's own (UTF-16 on Windows,
@@ -95,6 +102,7 @@ struct TranscribeOptions {
     std::string output_dir;
     bool next_to_input = false;
     bool quiet = false;
+    bool progress = false;   // the progress line even when standard error is not a terminal
     bool microphone = false; // `quill listen`; a lone "-" file is standard input
     int32_t raw_rate = 0;
     StreamOptions stream;
@@ -207,6 +215,44 @@ bool standard_output_written() {
     return written;
 }
 
+// A few seconds of sound that costs the engine about what speech costs:
+// pink noise, its loudness rising and falling four times a second like
+// syllables. Deterministic, so the measurement does not depend on chance.
+std::vector<int16_t> calibration_sound() {
+    const size_t count = static_cast<size_t>(calibration_seconds * 16000);
+    std::vector<int16_t> pcm(count);
+    uint32_t state = 12345;
+    double b0 = 0, b1 = 0, b2 = 0;
+    for (size_t i = 0; i < count; ++i) {
+        state = (state * 1103515245u + 12345u) & 0x7fffffffu;
+        const double white = state / double(0x3fffffff) - 1.0;
+        b0 = 0.99765 * b0 + white * 0.0990460;
+        b1 = 0.96300 * b1 + white * 0.2965164;
+        b2 = 0.57000 * b2 + white * 1.0526913;
+        const double pink = (b0 + b1 + b2 + white * 0.1848) * 0.25;
+        const double syllables = 0.5 + 0.5 * std::sin(2 * 3.14159265358979 * 4 * double(i) / 16000);
+        pcm[i] = static_cast<int16_t>(std::clamp(pink * syllables * 0.2 * 32767, -32767.0, 32767.0));
+    }
+    return pcm;
+}
+
+// The speed to predict a transcription's time with: the files done so far,
+// else one measurement on calibration_sound (its result is thrown away; each
+// transcription of an engine is independent of the ones before).
+double predicted_speed(Engine &engine, const SpeedMeter &files, SpeedMeter &calibration) {
+    if (files.known()) return files.speed();
+    if (!calibration.known()) {
+        const std::vector<int16_t> pcm = calibration_sound();
+        Transcription ignored;
+        Failure failure;
+        const auto started = std::chrono::steady_clock::now();
+        if (engine.transcribe_pcm(pcm.data(), pcm.size(), ignored, failure))
+            calibration.add(calibration_seconds,
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    return calibration.speed();
+}
+
 int run_transcribe(const TranscribeOptions &options) {
     const bool live = options.microphone || options.files == std::vector<std::string>{"-"};
     if (!live && std::count(options.files.begin(), options.files.end(), "-")) {
@@ -261,10 +307,20 @@ int run_transcribe(const TranscribeOptions &options) {
         Engine::create(model, options.device, options.punctuation, options.diarize, failure);
     if (!engine) {
         report("cannot use model " + model + " on device \"" + options.device + "\"", failure);
+        if (options.diarize && failure.status == NB_STATUS_INVALID_ARGUMENT) {
+            // A speaker section that is absent or unreadable reads alike to the engine when the
+            // file goes on after the recognition sections (a label does): say which it was.
+            const bool said = std::any_of(failure.messages.begin(), failure.messages.end(), [](const std::string &m) {
+                return m.find("does not support diarization") != std::string::npos;
+            });
+            Failure plain;
+            if (!said && Engine::create(model, options.device, options.punctuation, false, plain))
+                std::cerr << "  The model loads without --diarize: it has no speaker section that can be read.\n";
+        }
         return exit_code_of(failure);
     }
     if (live) return run_live_input(*engine, options);
-    const ModelInfo model_info{utf8_string(utf8_path(model).stem()), model};
+    const ModelInfo model_info = model_info_of(model);
 
     const bool to_files = options.next_to_input || !options.output_dir.empty();
     const size_t total = inputs.size();
@@ -272,6 +328,9 @@ int run_transcribe(const TranscribeOptions &options) {
     int exit_code = 0;
     std::vector<std::pair<std::string, std::string>> failed; // file, reason
     std::set<fs::path> taken;
+    size_t progress_columns = options.quiet ? 0 : console_stderr_terminal_columns(80);
+    if (options.progress && progress_columns == 0) progress_columns = 1000; // no terminal to wrap it
+    SpeedMeter file_speed, calibration_speed;
     if (json_array) std::cout << "[\n";
     bool first_json = true;
 
@@ -282,11 +341,25 @@ int run_transcribe(const TranscribeOptions &options) {
         bool progress = !options.quiet && (total > 1 || (!error && size >= long_file_bytes));
         std::string counter = "[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] ";
         if (progress) std::cerr << "quill: " << counter << "transcribing " << file << "\n";
+        // JSON reports only the length that the headers state; the progress line makes do with an estimate.
+        const double duration = probe_duration(file);
+        const double length = duration >= 0 || progress_columns == 0 ? duration : estimate_length(file);
+        std::unique_ptr<ProgressLine> line;
+        if (progress_columns > 0 && (length < 0 || length >= progress_min_duration)) {
+            const double speed = length > 0 ? predicted_speed(*engine, file_speed, calibration_speed) : 0;
+            // Asked for, the line shows from the start; on a terminal only once a file takes a while.
+            line = std::make_unique<ProgressLine>(
+                progress_columns, "quill: " + counter + file, length, speed > 0 ? length / speed : 0,
+                options.progress ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1000));
+        }
         auto started = std::chrono::steady_clock::now();
 
         Transcription transcription;
         std::vector<std::string> warnings;
-        if (!engine->transcribe_file(file, transcription, warnings, failure)) {
+        const bool transcribed = engine->transcribe_file(file, transcription, warnings, failure);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (line) line->finish(transcribed);
+        if (!transcribed) {
             report(file, failure);
             failed.emplace_back(file, failure.status_name());
             if (exit_code == 0) exit_code = exit_code_of(failure);
@@ -306,7 +379,8 @@ int run_transcribe(const TranscribeOptions &options) {
             continue;
         }
         for (const std::string &warning : warnings) std::cerr << "quill: " << file << ": warning: " << warning << "\n";
-        transcription.duration = probe_duration(file);
+        transcription.duration = duration;
+        if (length > 0) file_speed.add(length, seconds);
         if (!options.punctuation) transcription = without_capitals(transcription);
         std::string text = render(options.format, transcription, options.diarize, file, model_info);
         if (to_files) {
@@ -333,11 +407,10 @@ int run_transcribe(const TranscribeOptions &options) {
             standard_output_written();
             return exit_output;
         }
-        if (progress) {
-            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            char line[64];
-            snprintf(line, sizeof line, "done in %.1f s", seconds);
-            std::cerr << "quill: " << counter << file << " " << line << "\n";
+        if (progress && !(line && line->drawn())) {
+            char done[64];
+            snprintf(done, sizeof done, "done in %.1f s", seconds);
+            std::cerr << "quill: " << counter << file << " " << done << "\n";
         }
     }
     if (json_array) std::cout << (first_json ? "]\n" : "\n]\n");
@@ -412,8 +485,8 @@ int main(int argc, char **argv) {
                            std::string("Model file (default: the bundled ") + default_model_name + ")");
     transcribe
         ->add_option("-d,--device", options.device,
-                     "Compute device: best (2 CPU threads), cpu (half the logical processors), cpu:THREADS, "
-                     "gpu or gpu:INDEX (see 'quill devices')")
+                     "Compute device: best (2 CPU threads), cpu (half the logical processors), cpu:THREADS "
+                     "(cpu:0 is cpu, a negative count one thread), gpu or gpu:INDEX (see 'quill devices')")
         ->capture_default_str();
     transcribe
         ->add_option("-t,--threads", options.threads, "Run on this many CPU threads (the same as --device cpu:THREADS)")
@@ -438,7 +511,13 @@ int main(int argc, char **argv) {
         ->add_flag("-n,--next-to-input", options.next_to_input,
                    "Write each result beside its input (talk.wav gives talk.txt, talk.srt, ...)")
         ->excludes(output_dir);
-    transcribe->add_flag("-q,--quiet", options.quiet, "No progress lines on standard error");
+    CLI::Option *quiet = transcribe->add_flag("-q,--quiet", options.quiet, "No progress lines on standard error");
+    transcribe
+        ->add_flag("--progress", options.progress,
+                   "Show the progress line of long recordings (on a terminal it is shown anyway: the share done "
+                   "and the time left, estimated from their length and the measured speed) also when standard "
+                   "error is not a terminal")
+        ->excludes(quiet);
     transcribe
         ->add_option("--raw-rate", options.raw_rate,
                      "With '-': standard input is raw 16-bit little-endian mono PCM at this rate (Hz)")

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+
+#include "model_label.h"
 
 namespace quill_cli {
 
@@ -305,6 +308,18 @@ Transcription without_capitals(const Transcription &transcription) {
     return out;
 }
 
+ModelInfo model_info_of(const std::string &path) {
+    const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+    const std::u8string stem = file.stem().u8string();
+    ModelInfo info{std::string(stem.begin(), stem.end()), "", path};
+    ModelLabel label;
+    if (read_model_label(file, label)) {
+        if (!label.get("name").empty()) info.name = label.get("name");
+        info.version = label.get("version");
+    }
+    return info;
+}
+
 nlohmann::ordered_json failure_json(const std::string &file, const std::string &status,
                                     const std::vector<std::string> &messages) {
     nlohmann::ordered_json out;
@@ -342,7 +357,10 @@ nlohmann::ordered_json to_json(const Transcription &transcription, bool diarized
     }
     nlohmann::ordered_json out;
     out["file"] = file;
-    if (!model.name.empty()) out["model"] = {{"name", model.name}, {"path", model.path}};
+    if (!model.name.empty()) {
+        out["model"] = {{"name", model.name}, {"version", nullptr}, {"path", model.path}};
+        if (!model.version.empty()) out["model"]["version"] = model.version;
+    }
     if (transcription.duration >= 0)
         out["duration"] = rounded(transcription.duration, 1000);
     else

@@ -28,9 +28,14 @@ struct Transcription {
 
 // What JSON output tells about the model that made a transcription.
 struct ModelInfo {
-    std::string name; // the model file's name without its ending, "en-us"
+    std::string name;    // from the model's label, else its file name without the ending ("en-us")
+    std::string version; // from the model's label; empty when it has none (JSON null)
     std::string path;
 };
+
+// The model at `path` as JSON names it: its label's name and version, or for
+// a file without a label its base name and no version.
+ModelInfo model_info_of(const std::string &path);
 
 // A stretch of speech as JSON lists it: one sentence, or with diarization
 // one speaker's turn.

@@ -109,9 +109,10 @@ function wordEntry(word) {
 /**
  * The body and content type of one response.
  * @param {{transcript: string, words: object[]}} result
- * @param {{format: string, granularities: Set<string>, model: string, duration: number}} request
+ * @param {{format: string, granularities: Set<string>, model: string,
+ *   quillModel?: {name: string, version: string|null}, duration: number}} request
  */
-function render(result, { format, granularities, model, duration }) {
+function render(result, { format, granularities, model, quillModel, duration }) {
   const { transcript, words } = result;
   switch (format) {
     case 'text':
@@ -122,6 +123,8 @@ function render(result, { format, granularities, model, duration }) {
       return { type: 'text/vtt; charset=utf-8', body: subtitles(transcript, words, true) };
     case 'verbose_json': {
       const body = { task: 'transcribe', language: 'english', duration: round(duration, 3), model, text: transcript };
+      // The model that did the work, whatever name the client asked for.
+      if (quillModel) body.quill_model = { name: quillModel.name, version: quillModel.version };
       // As OpenAI's endpoint does: segments unless only words were asked for.
       if (granularities.size === 0 || granularities.has('segment')) {
         body.segments = segments(transcript, words).map((segment, id) => ({

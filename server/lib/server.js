@@ -14,6 +14,7 @@ const websocket = require('@fastify/websocket');
 
 const { EnginePool, QueueFullError, EngineFailure } = require('./pool');
 const { render, FORMATS } = require('./formats');
+const { modelIdentity } = require('./model-label');
 const { addLiveRoute } = require('./live');
 const { audioDuration } = require('./probe');
 
@@ -101,7 +102,9 @@ async function createServer(options) {
       `Refusing to listen on ${settings.host} without a token: set QUILL_SERVER_TOKEN (or --token) so that clients must authenticate`,
     );
   }
-  const modelId = path.basename(settings.model).replace(/\.quill$/, '');
+  // Named by its label (quill-model label), else after its file.
+  const identity = modelIdentity(settings.model);
+  const modelId = identity.name;
   const created = Math.floor(Date.now() / 1000);
 
   const pool = new EnginePool({
@@ -173,7 +176,7 @@ async function createServer(options) {
     flag,
   });
 
-  app.get('/health', async () => ({ status: 'ok', model: modelId, ...pool.stats }));
+  app.get('/health', async () => ({ status: 'ok', model: modelId, model_version: identity.version, ...pool.stats }));
 
   app.get('/v1/models', async () => ({
     object: 'list',
@@ -238,7 +241,13 @@ async function createServer(options) {
       const words = result.words;
       // The recording's own length where its headers give it, else the end of its speech.
       const duration = audioDuration(upload) ?? (words.length ? words[words.length - 1].endSec : 0);
-      const { type, body } = render(result, { format, granularities, model: fields.model ?? modelId, duration });
+      const { type, body } = render(result, {
+        format,
+        granularities,
+        model: fields.model ?? modelId,
+        quillModel: identity,
+        duration,
+      });
       reply.header('X-Quill-Engine-Ms', outcome.engineMs.toFixed(1));
       reply.type(type).send(body);
       return reply;

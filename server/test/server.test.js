@@ -121,6 +121,7 @@ describe('quill serve on loopback', () => {
     const health = JSON.parse((await curl([`${server.url}/health`])).body);
     assert.equal(health.status, 'ok');
     assert.equal(health.engines, 2);
+    assert.equal(health.model_version, '1.0'); // from the model's label
   });
 
   it('serves the official openai client', async () => {
@@ -136,6 +137,8 @@ describe('quill serve on loopback', () => {
     });
     assert.deepEqual(verbose.words.map((w) => w.word), ['hello', 'world', 'quill', 'tone']);
     assert.equal(verbose.segments[0].end, 2.304);
+    assert.equal(verbose.model, 'whisper-1'); // what the client asked for; what answered:
+    assert.deepEqual(verbose.quill_model, { name: 'test-tones', version: '1.0' });
     const srt = await client.audio.transcriptions.create({ file: fs.createReadStream(tonesWav), model: 'whisper-1', response_format: 'srt' });
     assert.match(srt, /^1\n00:00:00,288 --> /);
     await assert.rejects(

@@ -14,6 +14,7 @@
 
 #include "nb_quill.h"
 #include "support/error_stack.h"
+#include "support/test_model.h"
 #include "support/test_system.h"
 
 namespace fs = std::filesystem;
@@ -320,12 +321,73 @@ TEST_F(CliCommandTest, JsonNamesTheFilesThatFailed) {
     EXPECT_EQ(run.exit_code, 12) << run.err;
     auto array = nlohmann::json::parse(run.out);
     ASSERT_EQ(array.size(), 2u) << run.out;
-    EXPECT_EQ(array[0]["model"]["name"], "test-tones");
+    EXPECT_EQ(array[0]["model"]["name"], "test-tones"); // from the model's label
+    EXPECT_EQ(array[0]["model"]["version"], "1.0");
     EXPECT_EQ(array[0]["duration"], 2.56); // the recording, not the end of its last word
     EXPECT_EQ(array[0]["segments"].size(), 1u);
     EXPECT_EQ(array[1]["file"], missing.string());
     EXPECT_EQ(array[1]["error"]["status"], "IO_ERROR");
     EXPECT_FALSE(array[1]["error"]["messages"].empty());
+}
+
+TEST_F(CliCommandTest, ModelWithoutALabelIsNamedAfterItsFile) {
+    if (!engine_ready())
+        GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
+    const fs::path bare = dir_ / "tones-bare.quill";
+    ASSERT_TRUE(test_tones::write_file(bare.string(), test_tones::build_model()));
+    CommandResult run = quill({"transcribe", "-q", "-f", "json", "-m", bare.string(), test_audio.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto model = nlohmann::json::parse(run.out)["model"];
+    EXPECT_EQ(model["name"], "tones-bare");
+    EXPECT_TRUE(model["version"].is_null()) << model.dump();
+    EXPECT_EQ(model["path"], bare.string());
+
+    // Asked for speakers, a model without them fails alike with or without a label, and says why.
+    for (const fs::path &file : {bare, test_model}) {
+        CommandResult speakers = quill({"transcribe", "--diarize", "-m", file.string(), test_audio.string()});
+        EXPECT_EQ(speakers.exit_code, 13) << speakers.err;
+        EXPECT_TRUE(speakers.err.find("does not support diarization") != std::string::npos ||
+                    speakers.err.find("no speaker section") != std::string::npos)
+            << speakers.err;
+    }
+}
+
+// The progress line: asked for with --progress (standard error here is a
+// file, where it is not shown otherwise); the transcript stays the same.
+TEST_F(CliCommandTest, ProgressLineThreadOnALongRecording) {
+    if (!engine_ready())
+        GTEST_SKIP() << "needs models/test-tones.quill, samples/tones.wav and an engine that loads them";
+    std::vector<std::string> words;
+    for (int i = 0; i < 12; ++i)
+        for (const std::string &word : test_tones::sample_words()) words.push_back(word);
+    const fs::path audio = dir_ / "long.wav";
+    const std::vector<int16_t> samples = test_tones::speak(words);
+    ASSERT_GE(samples.size(), 20u * 16000) << "long enough for a progress line";
+    ASSERT_TRUE(test_tones::write_file(audio.string(), test_tones::wav_bytes(samples)));
+    const std::string clock = "0:" + std::to_string(samples.size() / 16000) + " of audio";
+
+    CommandResult quiet = quill({"transcribe", "-q", "-f", "json", audio.string()});
+    ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_TRUE(quiet.err.empty()) << quiet.err;
+    CommandResult piped = quill({"transcribe", "-f", "json", audio.string()});
+    ASSERT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_EQ(piped.err.find('%'), std::string::npos) << "not on a terminal\n" << piped.err;
+
+    CommandResult shown = quill({"transcribe", "--progress", "-f", "json", audio.string()});
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_EQ(shown.out, quiet.out);
+    EXPECT_NE(shown.err.find("\rquill: [1/1] " + audio.string() + ": "), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("(estimate; " + clock + ")"), std::string::npos) << shown.err;
+    const std::string last = ": 100%, " + clock + " in 0:0";
+    ASSERT_NE(shown.err.find(last), std::string::npos) << shown.err;
+    EXPECT_EQ(shown.err.back(), '\n') << "the line ends when the call returns";
+
+    // Two files: the second is estimated from the speed of the first.
+    CommandResult two = quill({"transcribe", "--progress", "-f", "txt", audio.string(), audio.string()});
+    ASSERT_EQ(two.exit_code, 0) << two.err;
+    EXPECT_NE(two.err.find("[2/2] " + audio.string() + last), std::string::npos) << two.err;
+
+    EXPECT_EQ(quill({"transcribe", "--progress", "-q", audio.string()}).exit_code, 2);
 }
 
 TEST_F(CliCommandTest, BadDeviceString) {

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "add_words.h"
+#include "length_estimate.h"
 #include "letter_to_sound.h"
 #include "lm_estimate.h"
 #include "model_file.h"
+#include "model_label.h"
 #include "ngram_model.h"
 #include "output.h"
 #include "pronunciations.h"
@@ -39,10 +41,13 @@ inline std::string write_tool_temp(const uint8_t *data, size_t size, const char 
     return path;
 }
 
-// quill-model's own reader of whole model files (info, add-words).
+// quill-model's own reader of whole model files (info, add-words), and the
+// model label as the quill command reads it from the end of the file.
 inline int model_tool_reader(const uint8_t *data, size_t size) {
     const std::string path = write_tool_temp(data, size, ".quill");
     if (path.empty()) return 0;
+    quill_cli::ModelLabel label;
+    if (quill_cli::read_model_label(path, label)) (void)quill_cli::encode_model_label(label); // must not throw
     try {
         quill_model::ModelSummary summary = quill_model::read_model(path);
         (void)quill_model::describe(summary);
@@ -133,7 +138,21 @@ inline int model_tool_text(const uint8_t *data, size_t size) {
 // The quill command's writers: a transcription built from the bytes (words
 // with their text, times, confidence and speaker, and a transcript) rendered
 // in every format.
+inline size_t read_fuzz_bytes(void *context, uint64_t offset, uint8_t *into, size_t count) {
+    const auto &bytes = *static_cast<const std::vector<uint8_t> *>(context);
+    if (offset >= bytes.size()) return 0;
+    const size_t n = count < bytes.size() - offset ? count : static_cast<size_t>(bytes.size() - offset);
+    memcpy(into, bytes.data() + offset, n);
+    return n;
+}
+
 inline int cli_output(const uint8_t *data, size_t size) {
+    {
+        // The progress line's length estimates read MP3 and MP4 headers.
+        std::vector<uint8_t> bytes(data, data + size);
+        (void)quill_cli::estimate_mp3_length(&bytes, read_fuzz_bytes, bytes.size());
+        (void)quill_cli::estimate_mp4_length(&bytes, read_fuzz_bytes, bytes.size());
+    }
     size_t at = 0;
     auto byte = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
     auto number = [&]() -> double {

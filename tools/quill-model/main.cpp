@@ -153,6 +153,14 @@ int main(int argc, char **argv) {
     casing->add_option("--min-share", c.min_share, "share of a word's uses its spelling must pass")
         ->capture_default_str();
 
+    auto *label = app.add_subcommand(
+        "label", "Set the name and version that a model file reports (quill transcribe --format json shows them)");
+    std::string label_model, label_output, label_name, label_version;
+    label->add_option("MODEL", label_model, "model file to read")->required();
+    label->add_option("-o,--output", label_output, "model file to write (may be MODEL)")->required();
+    auto *label_name_opt = label->add_option("--name", label_name, "model name, such as en-us");
+    auto *label_version_opt = label->add_option("--version", label_version, "model version, such as 2.1");
+
     auto *spell = app.add_subcommand("spell", "Print letter-to-sound pronunciations");
     std::vector<std::string> spell_words;
     spell->add_option("WORDS", spell_words, "words")->required();
@@ -255,6 +263,18 @@ int main(int argc, char **argv) {
             const CasingReport r = add_casing(c);
             std::cout << c.output << ": " << r.entries << " words with their own capitals, from " << r.counted
                       << " words of text; " << r.bytes << " bytes\n";
+        } else if (*label) {
+            if (label_name_opt->count() == 0 && label_version_opt->count() == 0)
+                throw std::runtime_error("label: give --name, --version or both");
+            const std::vector<uint8_t> in = read_file(label_model);
+            quill_cli::ModelLabel fields;
+            without_label(in, &fields); // the fields already there stay unless replaced
+            if (label_name_opt->count() > 0) fields.set("name", label_name);
+            if (label_version_opt->count() > 0) fields.set("version", label_version);
+            const std::vector<uint8_t> out = with_label(in, fields);
+            write_bytes(label_output, out);
+            std::cout << label_output << ": name \"" << fields.get("name") << "\", version \"" << fields.get("version")
+                      << "\", " << out.size() << " bytes\n";
         } else if (*spell) {
             for (auto &w : spell_words) {
                 std::cout << w;

@@ -266,23 +266,43 @@ BlobPlace locate_blob(const std::vector<uint8_t> &bytes) {
     return place;
 }
 
+std::vector<uint8_t> without_label(const std::vector<uint8_t> &model, quill_cli::ModelLabel *label) {
+    const size_t label_size = quill_cli::find_model_label(model.data(), model.size(), label);
+    return std::vector<uint8_t>(model.begin(), model.end() - static_cast<long>(label_size));
+}
+
+std::vector<uint8_t> with_label(const std::vector<uint8_t> &model, const quill_cli::ModelLabel &label) {
+    const std::vector<uint8_t> trailer = quill_cli::encode_model_label(label);
+    std::vector<uint8_t> out = without_label(model);
+    locate_blob(out); // a model file up to its blob, not any file
+    out.insert(out.end(), trailer.begin(), trailer.end());
+    return out;
+}
+
 std::vector<uint8_t> with_diarization(const std::vector<uint8_t> &model, const std::vector<uint8_t> &section) {
-    ByteReader r(section.data(), section.size());
+    // A section cut from a labelled model ends with the model's label.
+    const std::vector<uint8_t> bare_section = without_label(section);
+    ByteReader r(bare_section.data(), bare_section.size());
     read_diarization(r);
     if (r.left() > 0)
         throw std::runtime_error("the diarization section has " + std::to_string(r.left()) + " bytes after its end");
+    quill_cli::ModelLabel label;
+    const size_t label_size = quill_cli::find_model_label(model.data(), model.size(), &label);
     const BlobPlace place = locate_blob(model);
     std::vector<uint8_t> out(
         model.begin(), model.begin() + static_cast<long>(place.length_offset + 4 + static_cast<size_t>(place.size)));
-    out.insert(out.end(), section.begin(), section.end());
+    out.insert(out.end(), bare_section.begin(), bare_section.end());
+    if (label_size > 0) out.insert(out.end(), model.end() - static_cast<long>(label_size), model.end());
     return out;
 }
 
 std::vector<uint8_t> with_diarization_thresholds(const std::vector<uint8_t> &model, const float thresholds[5]) {
+    const size_t label_size = quill_cli::find_model_label(model.data(), model.size(), nullptr);
+    const size_t end = model.size() - label_size;
     const BlobPlace place = locate_blob(model);
     const size_t start = place.length_offset + 4 + static_cast<size_t>(place.size);
-    if (start >= model.size()) throw std::runtime_error("the model has no diarization section");
-    ByteReader r(model.data() + start, model.size() - start);
+    if (start >= end) throw std::runtime_error("the model has no diarization section");
+    ByteReader r(model.data() + start, end - start);
     const DiarizationSection d = read_diarization(r);
     // The thresholds come right before int32 n and the n reference values.
     const size_t at = start + d.bytes - 4 * static_cast<size_t>(d.reference_count) - 4 - 5 * 4;
@@ -301,9 +321,15 @@ std::vector<uint8_t> read_blob(const std::string &path) {
 }
 
 ModelSummary read_model(const std::string &path) {
-    const std::vector<uint8_t> bytes = read_file(path);
+    const std::vector<uint8_t> file = read_file(path);
     ModelSummary m;
-    m.file_bytes = bytes.size();
+    m.file_bytes = file.size();
+    quill_cli::ModelLabel label;
+    const std::vector<uint8_t> bytes = without_label(file, &label);
+    if (bytes.size() < file.size()) {
+        m.label = label;
+        m.label_bytes = file.size() - bytes.size();
+    }
     ByteReader r(bytes.data(), bytes.size());
     const int32_t blob_size = skip_to_blob(r, m);
     m.blob = inspect_blob(r.take(static_cast<size_t>(blob_size), "recognition blob"), blob_size);
@@ -338,6 +364,13 @@ std::string describe(const ModelSummary &m) {
     std::ostringstream o;
     o << "file: " << m.file_bytes << " bytes\n";
     o << "identity: " << m.name << " " << m.version << "\n";
+    if (m.label) {
+        o << "label: " << m.label_bytes << " bytes";
+        for (const auto &[key, value] : m.label->fields) o << ", " << key << " \"" << value << "\"";
+        o << "\n";
+    } else {
+        o << "label: none (output names the model after its file, without a version)\n";
+    }
     o << "recognition network:\n";
     describe_network(o, m.network);
     o << "  language \"" << m.network.language << "\", reserved " << m.network.reserved << "\n";

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "model_label.h"
+
 namespace quill_model {
 
 struct LinearShape {
@@ -61,6 +63,8 @@ struct ModelSummary {
     LanguageFields language;
     BlobFigures blob;
     std::optional<DiarizationSection> diarization;
+    std::optional<quill_cli::ModelLabel> label; // the trailer after the last section
+    uint64_t label_bytes = 0;
     uint64_t file_bytes = 0;
 };
 
@@ -108,6 +112,10 @@ std::vector<uint8_t> with_diarization(const std::vector<uint8_t> &model, const s
 // section (merge, final reassign, new speaker, reassign, reference) replaced;
 // everything else stays byte for byte.
 std::vector<uint8_t> with_diarization_thresholds(const std::vector<uint8_t> &model, const float thresholds[5]);
+// A model file's bytes with `label` as its label, in place of the one it has.
+std::vector<uint8_t> with_label(const std::vector<uint8_t> &model, const quill_cli::ModelLabel &label);
+// The label of a model file's bytes and the bytes before it.
+std::vector<uint8_t> without_label(const std::vector<uint8_t> &model, quill_cli::ModelLabel *label = nullptr);
 // The recognition blob of a model file (the sections before it are skipped).
 std::vector<uint8_t> read_blob(const std::string &path);
 std::string describe(const ModelSummary &m);

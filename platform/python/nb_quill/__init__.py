@@ -15,6 +15,7 @@ import threading
 from dataclasses import dataclass, field
 from typing import Any, Union
 
+from . import _label
 from ._library import ENVIRONMENT_VARIABLE, library, library_candidates
 from ._library import Word as _NativeWord
 from ._probe import audio_duration
@@ -60,7 +61,9 @@ PathOrPcm = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, "array.
 @dataclass(frozen=True)
 class Word:
     """One recognised word: times in seconds from the start of the input,
-    confidence between 0 and 1, speaker from 0 when diarization is on."""
+    confidence between 0 and 1; speaker, when diarization is on, 1, 2, ... for
+    the voices the engine tells apart (0 is its cluster of non-speech, which a
+    word rarely gets), else None."""
 
     word: str
     start: float
@@ -106,6 +109,8 @@ class Transcript:
     words: list[Word] = field(default_factory=list)
     model: str | None = None  # path of the model that made it
     duration: float | None = None  # seconds of audio, when known
+    model_name: str | None = None  # from the model's label, else its file name without the ending
+    model_version: str | None = None  # from the model's label, else None
 
     def to_dict(self, file: str | None = None) -> dict[str, Any]:
         """The fields of ``quill transcribe --format json`` (times rounded to
@@ -116,7 +121,8 @@ class Transcript:
         if file is not None:
             out["file"] = file
         if self.model:
-            out["model"] = {"name": os.path.splitext(os.path.basename(self.model))[0], "path": self.model}
+            name = self.model_name or os.path.splitext(os.path.basename(self.model))[0]
+            out["model"] = {"name": name, "version": self.model_version, "path": self.model}
         out["duration"] = None if self.duration is None else round(self.duration, 3)
         out["transcript"] = self.transcript
         shown = _display_words(self.transcript, self.words)
@@ -260,6 +266,7 @@ class Quill:
         if status != 0:
             self._handle = ctypes.c_void_p()
             raise _fail(status, f"Failed to create a Quill engine from '{self.model}' on '{device}'")
+        self.model_name, self.model_version = _label.name_and_version(self.model)
 
     def transcribe(self, path_or_pcm: PathOrPcm) -> Transcript:
         """Transcribes an audio file (WAV, FLAC, MP3, Ogg Opus/Vorbis, WebM,
@@ -292,8 +299,9 @@ class Quill:
             result = [
                 Word(
                     word=_decode(words[i].word),
-                    start=float(words[i].start_sec),
-                    end=float(words[i].end_sec),
+                    # To the millisecond, as the command and the Node package give them.
+                    start=round(float(words[i].start_sec), 3),
+                    end=round(float(words[i].end_sec), 3),
                     confidence=float(words[i].confidence),
                     speaker=int(words[i].speaker_tag) if words[i].speaker_tag >= 0 else None,
                 )
@@ -302,7 +310,7 @@ class Quill:
         finally:
             lib.nb_quill_transcript_delete(transcript)
             lib.nb_quill_words_delete(words)
-        return Transcript(text, result, self.model, duration)
+        return Transcript(text, result, self.model, duration, self.model_name, self.model_version)
 
     def _live_handle(self) -> ctypes.c_void_p:
         if not self._handle:

@@ -54,6 +54,31 @@ def test_matches_the_command_line_json(engine, quill_cli):
     assert engine.transcribe(TONES_WAV).to_dict(file=str(TONES_WAV)) == json.loads(cli.stdout)
 
 
+def test_model_name_and_version_from_the_label(tmp_path):
+    from nb_quill import _label
+
+    labelled = TONES_MODEL.read_bytes()
+    assert _label.parse(labelled) == {"name": "test-tones", "version": "1.0"}
+    size = 20 + len("name=test-tones\nversion=1.0\n")
+    bare, trailer = labelled[:-size], labelled[-size:]
+    assert _label.parse(bare) is None
+    (tmp_path / "bare.quill").write_bytes(bare)
+    (tmp_path / "broken.quill").write_bytes(bare + trailer[:-1])
+    for name, expected in [("bare.quill", ("bare", None)), ("broken.quill", ("broken", None))]:
+        with Quill(tmp_path / name, "cpu:1") as quill:
+            model = quill.transcribe(TONES_WAV).to_dict()["model"]
+            assert (model["name"], model["version"]) == expected
+    # Untrusted trailers that do not check out are no label.
+    for tail in [
+        trailer.replace(b"1.0", b"1\t0"),  # a control character
+        trailer.replace(b"1.0", b"\xc3\x28\x30"),  # not UTF-8
+        trailer[:-12] + (4097).to_bytes(4, "little") + trailer[-8:],  # past the limit
+        trailer[:-12] + (size).to_bytes(4, "little") + trailer[-8:],  # past the start
+        trailer.replace(b"name=", b"name "),
+    ]:
+        assert _label.parse(bare + tail) is None, tail
+
+
 def test_punctuation_off():
     with Quill(TONES_MODEL, punctuation=False) as quill:
         assert quill.transcribe(TONES_WAV).transcript == "Hello world quill tone"
