@@ -37,7 +37,8 @@ struct ClusteringRun {
     int32_t blocks() const { return static_cast<int32_t>(embeddings.size() / dim); }
     std::vector<int32_t> cluster(int32_t *count, nb_status_t expected = NB_STATUS_SUCCESS) {
         std::vector<int32_t> labels(blocks(), -7);
-        EXPECT_EQ(nb_speaker_cluster(&params, embeddings.data(), blocks(), dim, labels.data(), count), expected);
+        EXPECT_EQ(nb_speaker_cluster(&params, embeddings.data(), nullptr, blocks(), dim, labels.data(), count),
+                  expected);
         return labels;
     }
 };
@@ -180,7 +181,7 @@ TEST(SpeakerClustering, EveryAllocationFailureIsReportedAndReleased) {
         int32_t count = 0;
         std::vector<int32_t> labels(run.blocks());
         nb_status_t status =
-            nb_speaker_cluster(&run.params, run.embeddings.data(), run.blocks(), dim, labels.data(), &count);
+            nb_speaker_cluster(&run.params, run.embeddings.data(), nullptr, run.blocks(), dim, labels.data(), &count);
         nb_alloc_testing::fail_at(0);
         EXPECT_EQ(nb_alloc_testing::live_blocks(), live_before);
         if (status == NB_STATUS_SUCCESS) {
