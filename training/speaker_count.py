@@ -388,7 +388,10 @@ def cluster_sets(sets, section, embs, feats=None):
 
 
 def evaluate(metas, embs, spans, labels):
-    """Per recording: (true count, found count, DER errors, scored, right words, scored words)."""
+    """Per recording: (true count, found count, DER errors, scored, right words,
+    scored words, speakers the words show). The found count is the speaker
+    clusters'; the last, the different tags the words carry, 0 included, is
+    what a reader of the command's output sees, where tag 0 is a speaker."""
     rows = []
     for m, e, sp, lab in zip(metas, embs, spans, labels):
         ref = truth(m, len(e))
@@ -399,7 +402,8 @@ def evaluate(metas, embs, spans, labels):
             tags.append(tag_word(lab, f, min(last, len(lab) - 1)))
             who.append(speakers_at(m, 0.5 * (s + t)))
         right, total = right_words(tags, who)
-        rows.append((m["speakers"], len(np.unique(lab[lab > 0])), errors, scored, right, total))
+        shown = len(set(tags) - {-1})
+        rows.append((m["speakers"], len(np.unique(lab[lab > 0])), errors, scored, right, total, shown))
     return rows
 
 
@@ -432,6 +436,11 @@ def report(rows, metas=None):
                          100.0 * sum(r[4] for r in sel) / max(1, sum(r[5] for r in sel)),
                          np.median([100.0 * r[2] / max(1, r[3]) for r in sel]),
                          np.percentile([100.0 * r[2] / max(1, r[3]) for r in sel], 90)))
+    if rows and len(rows[0]) > 6:
+        one = [r for r in rows if r[0] == 1]
+        lines.append("speakers the words show (tag 0 a speaker of its own): one speaker on %d/%d, the right count "
+                     "for 2-4 on %d/%d" % (sum(1 for r in one if r[6] == 1), len(one),
+                                           sum(1 for r in sel if r[6] == r[0]), len(sel)))
     if metas:
         for key in ("kind", "channel", "mode"):
             parts = []
@@ -697,7 +706,7 @@ def cli(quill, model, out, group):
         right, total = right_words([w["speaker"] for w in ws],
                                    [speakers_at(m, 0.5 * (w["start"] + w["end"])) for w in ws])
         found = len({w["speaker"] for w in ws} - {0, -1})
-        rows.append((m["speakers"], found, 0, 0, right, total))
+        rows.append((m["speakers"], found, 0, 0, right, total, len({w["speaker"] for w in ws} - {-1})))
     print("speaker counts here are the tags words carry; DER is not measured by this command")
     print(report(rows, metas))
 

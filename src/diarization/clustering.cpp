@@ -574,16 +574,25 @@ nb_status_t nb_speaker_tag_word(const int32_t *labels, int32_t cluster_count, in
     *tag = -1;
     if (cluster_count > 0) memset(votes, 0, sizeof(int32_t) * cluster_count);
     int32_t best = 0;
+    bool silent = false;
     for (int32_t b = first; b <= last; ++b) {
         int32_t j = labels[b];
         if (j < 0 || j >= cluster_count) {
             nb_error_push(&nb_error_at, nb_tag_speaker_word);
             return NB_STATUS_INVALID_STATE;
         }
+        // The reference cluster is silence: a word the recogniser heard
+        // belongs to a speaker whenever one holds any of its blocks, or
+        // readers see it as one more speaker's.
+        if (j == 0) {
+            silent = true;
+            continue;
+        }
         if (++votes[j] > best) {
             best = votes[j];
             *tag = j;
         }
     }
+    if (*tag < 0 && silent) *tag = 0;
     return NB_STATUS_SUCCESS;
 }

@@ -55,8 +55,9 @@ nb_status_t nb_speaker_cluster(const nb_diarization_params_t *params, const floa
 // Fails only with NB_STATUS_OUT_OF_MEMORY (nothing pushed).
 nb_status_t nb_speaker_activity(const int16_t *features, int32_t block_count, uint8_t *speech, bool *pauses);
 
-// The tag of a word spanning blocks first..last: the label most blocks carry,
-// the one that reached the winning count first on ties; -1 when first > last.
+// The tag of a word spanning blocks first..last: the speaker label most blocks
+// carry, the one that reached the winning count first on ties; 0 (the
+// reference cluster) only when every block carries it; -1 when first > last.
 // `votes` holds `cluster_count` counters of scratch space.
 nb_status_t nb_speaker_tag_word(const int32_t *labels, int32_t cluster_count, int32_t *votes, int32_t first,
                                 int32_t last, int32_t *tag);

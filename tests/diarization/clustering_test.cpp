@@ -292,16 +292,19 @@ TEST(SpeakerClustering, EveryAllocationFailureIsReportedAndReleased) {
     }
 }
 
-TEST(SpeakerTagging, MostFrequentLabelWinsAndTiesGoToTheFirstToReachTheCount) {
-    const std::vector<int32_t> labels = {2, 1, 2, 1, 0, 0, 0};
+// Label 0 is silence: a word goes to a speaker whenever one holds any of its
+// blocks, however many blocks are silent.
+TEST(SpeakerTagging, MostFrequentSpeakerWinsAndTiesGoToTheFirstToReachTheCount) {
+    const std::vector<int32_t> labels = {2, 1, 2, 1, 0, 0, 0, 1};
     std::vector<int32_t> votes(3);
-    int32_t tag = 0;
-    EXPECT_EQ(nb_speaker_tag_word(labels.data(), 3, votes.data(), 0, 3, &tag), NB_STATUS_SUCCESS);
-    EXPECT_EQ(tag, 2);
-    EXPECT_EQ(nb_speaker_tag_word(labels.data(), 3, votes.data(), 1, 6, &tag), NB_STATUS_SUCCESS);
-    EXPECT_EQ(tag, 0);
-    EXPECT_EQ(nb_speaker_tag_word(labels.data(), 3, votes.data(), 4, 3, &tag), NB_STATUS_SUCCESS);
-    EXPECT_EQ(tag, -1);
+    const struct {
+        int32_t first, last, tag;
+    } cases[] = {{0, 3, 2}, {1, 3, 1}, {1, 6, 1}, {4, 7, 1}, {4, 6, 0}, {4, 3, -1}};
+    for (auto c : cases) {
+        int32_t tag = -7;
+        EXPECT_EQ(nb_speaker_tag_word(labels.data(), 3, votes.data(), c.first, c.last, &tag), NB_STATUS_SUCCESS);
+        EXPECT_EQ(tag, c.tag) << c.first << "-" << c.last;
+    }
 }
 
 TEST(SpeakerTagging, LabelOutsideTheClustersIsAnInvalidState) {
