@@ -10,12 +10,19 @@ speakers the clustering finds, and the figures on them.
     speaker_count.py words QUILL MODEL OUT
                                          word times of every recording (the
                                          engine's own, without --diarize)
-    speaker_count.py measure OUT GROUP [SECTION]
+    speaker_count.py measure OUT GROUP [SECTION] [--all-speech]
                                          the engine's clustering (quill-diarize
                                          cluster) with SECTION's thresholds (the
                                          section in OUT by default) on GROUP:
                                          speaker counts, DER, words with the right
                                          speaker one to one, and their spread
+                                         (--all-speech: every block counted as
+                                         speech, the clustering before pauses
+                                         were left out of it)
+    speaker_count.py search OUT          merge, new-speaker and reference
+                                         thresholds on a fine grid on the `tune`
+                                         recordings, chosen for the widest margin
+                                         over the targets -> OUT/params.txt
     speaker_count.py grid OUT            the merge, new-speaker and reference
                                          thresholds on a grid (the other two
                                          kept) on the `tune` recordings: the most
@@ -320,14 +327,32 @@ def word_blocks(start, end):
     return max(int(round(start / 0.032)) - 1, 0), max(int(round(end / 0.032)) - 1, 0)
 
 
+def read_features(path):
+    """The engine's features of every recording (`quill-features features`):
+    blocks x 80 int16 each, None for a recording that could not be read."""
+    data = np.fromfile(path, dtype=np.uint8)
+    out, pos = [], 0
+    while pos + 4 <= len(data):
+        n = int(np.frombuffer(data[pos:pos + 4].tobytes(), dtype=np.int32)[0])
+        pos += 4
+        if n <= 0:
+            out.append(None)
+            continue
+        out.append(np.frombuffer(data[pos:pos + 160 * n].tobytes(), dtype=np.int16).reshape(n, 80))
+        pos += 160 * n
+    return out
+
+
 def load(out, group, emb="count.emb"):
+    """metas, embeddings, word spans and features of GROUP's recordings."""
     with open(os.path.join(out, "count.json")) as f:
         metas = json.load(f)
     embs = read_embeddings(os.path.join(out, emb))
     with open(os.path.join(out, "words.json")) as f:
         spans = json.load(f)
+    feats = read_features(os.path.join(out, "count.bin"))
     sel = [i for i, m in enumerate(metas) if m["group"] == group]
-    return [metas[i] for i in sel], [embs[i] for i in sel], [spans[i] for i in sel]
+    return [metas[i] for i in sel], [embs[i] for i in sel], [spans[i] for i in sel], [feats[i] for i in sel]
 
 
 def section_thresholds(section, dim):
@@ -339,22 +364,34 @@ def section_thresholds(section, dim):
     return [float(v) for v in np.frombuffer(blob[at:at + 20], dtype="<f4")]
 
 
-def cluster_sets(sets, section, embs):
-    """The engine's clustering of every recording once per threshold set."""
+def cluster_sets(sets, section, embs, feats=None):
+    """The engine's clustering of every recording once per threshold set; with
+    the recordings' features the pauses are found as the engine finds them,
+    without them every block counts as speech (the clustering before pauses
+    were left out of it)."""
     with tempfile.TemporaryDirectory() as tmp:
-        emb, thr, lab = (os.path.join(tmp, k) for k in ("emb", "thr", "lab"))
+        emb, thr, lab, fea = (os.path.join(tmp, k) for k in ("emb", "thr", "lab", "fea"))
         with open(emb, "wb") as f:
             for e in embs:
                 f.write(np.array(e.shape, dtype=np.int32).tobytes() + e.astype(np.float32).tobytes())
         with open(thr, "w") as f:
             f.write("".join(" ".join(repr(float(v)) for v in s) + "\n" for s in sets))
-        subprocess.run([os.path.join(TOOLS, "quill-diarize"), "cluster", section, emb, thr, lab], check=True)
+        args = [os.path.join(TOOLS, "quill-diarize"), "cluster", section, emb, thr, lab]
+        if feats is not None:
+            with open(fea, "wb") as f:
+                for x in feats:
+                    f.write(np.array([x.shape[0]], dtype=np.int32).tobytes() + x.astype("<i2").tobytes())
+            args.append(fea)
+        subprocess.run(args, check=True)
         labels = read_labels(lab)
     return [labels[i * len(embs):(i + 1) * len(embs)] for i in range(len(sets))]
 
 
 def evaluate(metas, embs, spans, labels):
-    """Per recording: (true count, found count, DER errors, scored, right words, scored words)."""
+    """Per recording: (true count, found count, DER errors, scored, right words,
+    scored words, speakers the words show). The found count is the speaker
+    clusters'; the last, the different tags the words carry, 0 included, is
+    what a reader of the command's output sees, where tag 0 is a speaker."""
     rows = []
     for m, e, sp, lab in zip(metas, embs, spans, labels):
         ref = truth(m, len(e))
@@ -365,7 +402,8 @@ def evaluate(metas, embs, spans, labels):
             tags.append(tag_word(lab, f, min(last, len(lab) - 1)))
             who.append(speakers_at(m, 0.5 * (s + t)))
         right, total = right_words(tags, who)
-        rows.append((m["speakers"], len(np.unique(lab[lab > 0])), errors, scored, right, total))
+        shown = len(set(tags) - {-1})
+        rows.append((m["speakers"], len(np.unique(lab[lab > 0])), errors, scored, right, total, shown))
     return rows
 
 
@@ -398,6 +436,11 @@ def report(rows, metas=None):
                          100.0 * sum(r[4] for r in sel) / max(1, sum(r[5] for r in sel)),
                          np.median([100.0 * r[2] / max(1, r[3]) for r in sel]),
                          np.percentile([100.0 * r[2] / max(1, r[3]) for r in sel], 90)))
+    if rows and len(rows[0]) > 6:
+        one = [r for r in rows if r[0] == 1]
+        lines.append("speakers the words show (tag 0 a speaker of its own): one speaker on %d/%d, the right count "
+                     "for 2-4 on %d/%d" % (sum(1 for r in one if r[6] == 1), len(one),
+                                           sum(1 for r in sel if r[6] == r[0]), len(sel)))
     if metas:
         for key in ("kind", "channel", "mode"):
             parts = []
@@ -410,10 +453,11 @@ def report(rows, metas=None):
     return "\n".join(lines)
 
 
-def measure(out, group, section=None):
+def measure(out, group, section=None, all_speech=False):
     section = section or os.path.join(out, "section")
-    metas, embs, spans = load(out, group)
-    labels = cluster_sets([section_thresholds(section, embs[0].shape[1])], section, embs)[0]
+    metas, embs, spans, feats = load(out, group)
+    labels = cluster_sets([section_thresholds(section, embs[0].shape[1])], section, embs,
+                          None if all_speech else feats)[0]
     rows = evaluate(metas, embs, spans, labels)
     print("thresholds", " ".join("%.4f" % v for v in section_thresholds(section, embs[0].shape[1])))
     print(report(rows, metas))
@@ -451,12 +495,12 @@ def grid(out):
     sets whose words with the right speaker (2-4 speakers) lie within
     WORD_SLACK of the best set's; the objective breaks ties."""
     sec = os.path.join(out, "section")
-    metas, embs, spans = load(out, "tune")
+    metas, embs, spans, feats = load(out, "tune")
     current = section_thresholds(sec, embs[0].shape[1])
     sets = [[m, current[1], n, current[3], r] for m in np.arange(0.06, 0.1601, 0.01)
             for n in np.arange(0.20, 0.4001, 0.02) for r in (0.15, 0.2, 0.25, 0.3)]
     scored = []
-    for s, lab in zip(sets, cluster_sets(sets, sec, embs)):
+    for s, lab in zip(sets, cluster_sets(sets, sec, embs, feats)):
         rows = evaluate(metas, embs, spans, lab)
         scored.append((count_stats(metas, rows), objective(rows), s))
     best_words = max(st[3] for st, _o, _s in scored)
@@ -473,9 +517,66 @@ def grid(out):
     print("chosen: merge %.2f new speaker %.2f reference %.2f" % (chosen[0], chosen[2], chosen[4]))
 
 
+# The targets the search aims at: one speaker found on this share of the
+# single-speaker recordings, the right count on this share of the 2- to
+# 4-speaker ones, this share of their words with the right speaker.
+TARGETS = (0.95, 0.80, 0.95)
+
+
+def target_shares(rows):
+    one = [r for r in rows if r[0] == 1]
+    few = [r for r in rows if 2 <= r[0] <= 4]
+    return (sum(1 for r in one if r[1] == 1) / max(1, len(one)), sum(1 for r in few if r[1] == r[0]) / max(1, len(few)),
+            sum(r[4] for r in few) / max(1, sum(r[5] for r in few)))
+
+
+def search(out):
+    """Merge 0.110-0.130 by 0.002, new speaker 0.230-0.280 by 0.005 and
+    reference 0.15-0.27 by 0.03, the other two thresholds as the section has
+    them, on the `tune` recordings. A set's margin is its smallest lead over
+    TARGETS, taken from the mean shares of the set and its grid neighbours
+    (one step of merge and new speaker either way, same reference), so that
+    the choice sits inside a region that meets the targets rather than on a
+    lucky point; chosen: the widest margin among the sets that meet the
+    targets themselves (the best objective if none does)."""
+    sec = os.path.join(out, "section")
+    metas, embs, spans, feats = load(out, "tune")
+    current = section_thresholds(sec, embs[0].shape[1])
+    merges = [round(0.110 + 0.002 * i, 3) for i in range(11)]
+    news = [round(0.230 + 0.005 * i, 3) for i in range(11)]
+    refs = [0.15, 0.18, 0.21, 0.24, 0.27]
+    sets = [[m, current[1], n, current[3], r] for m in merges for n in news for r in refs]
+    shares = {}
+    for s, lab in zip(sets, cluster_sets(sets, sec, embs, feats)):
+        rows = evaluate(metas, embs, spans, lab)
+        shares[(s[0], s[2], s[4])] = (target_shares(rows), objective(rows))
+
+    def lead(sh):
+        return min(a - t for a, t in zip(sh, TARGETS))
+
+    scored = []
+    for (m, n, r), (sh, obj) in shares.items():
+        i, j = merges.index(m), news.index(n)
+        near = [shares[(merges[a], news[b], r)][0] for a in range(max(0, i - 1), min(len(merges), i + 2))
+                for b in range(max(0, j - 1), min(len(news), j + 2))]
+        scored.append((lead(sh) >= 0, lead(np.mean(near, axis=0)), -obj, (m, n, r), sh))
+    scored.sort(reverse=True)
+    for ok, margin, obj, (m, n, r), sh in scored[:10]:
+        print("merge %.3f new speaker %.3f reference %.2f: one speaker %.1f%%, 2-4 counts %.1f%%, words %.2f%%; "
+              "margin around it %.4f%s" % (m, n, r, 100 * sh[0], 100 * sh[1], 100 * sh[2], margin,
+                                          "" if ok else " (misses a target)"))
+    m, n, r = scored[0][3]
+    if not scored[0][0]:
+        m, n, r = max(shares, key=lambda k: -shares[k][1])
+    chosen = [m, current[1], n, current[3], r]
+    with open(os.path.join(out, "params.txt"), "w") as f:
+        f.write(" ".join(repr(float(v)) for v in chosen) + "\n")
+    print("chosen: merge %.3f new speaker %.3f reference %.2f" % (m, n, r))
+
+
 def tune(out, trials=300):
     section = os.path.join(out, "section")
-    metas, embs, spans = load(out, "tune")
+    metas, embs, spans, feats = load(out, "tune")
     current = section_thresholds(section, embs[0].shape[1])
     rng = random.Random(11)
     sets = [current]
@@ -485,7 +586,7 @@ def tune(out, trials=300):
 
     def run(batch):
         return [(objective(evaluate(metas, embs, spans, lab)), s) for s, lab in
-                zip(batch, cluster_sets(batch, section, embs))]
+                zip(batch, cluster_sets(batch, section, embs, feats))]
 
     scored = run(sets)
     scored.sort(key=lambda r: r[0])
@@ -535,12 +636,12 @@ def coarse_sets(current):
             for n in np.arange(0.16, 0.4001, 0.04) for r in (0.1, 0.2)]
 
 
-def best_of(metas, embs, spans, sets, section):
+def best_of(metas, embs, spans, feats, sets, section):
     """(objective, right counts (1, 2-4, 1-6), thresholds) of the best set
     that meets the single-speaker floor (or the best of all if none does)."""
     singles = sum(1 for m in metas if m["speakers"] == 1)
     scored = []
-    for s, lab in zip(sets, cluster_sets(sets, section, embs)):
+    for s, lab in zip(sets, cluster_sets(sets, section, embs, feats)):
         rows = evaluate(metas, embs, spans, lab)
         right = [sum(1 for r in rows if r[1] == r[0] and lo <= r[0] <= hi) for lo, hi in ((1, 1), (2, 4), (1, 6))]
         scored.append((objective(rows), right, s))
@@ -565,12 +666,12 @@ def screen(run, out):
                 f.write(blob)
             subprocess.run([os.path.join(TOOLS, "quill-diarize"), "embed", sec, feats, emb], check=True,
                            capture_output=True)
-            metas, embs, spans = load(out, "tune", emb)
+            metas, embs, spans, feats = load(out, "tune", emb)
             blob = with_reference(blob, reference_of(metas, embs))
             with open(sec, "wb") as f:
                 f.write(blob)
-            (obj, right, s), _ = best_of(metas, embs, spans, coarse_sets(section_thresholds(sec, embs[0].shape[1])),
-                                         sec)
+            (obj, right, s), _ = best_of(metas, embs, spans, feats,
+                                         coarse_sets(section_thresholds(sec, embs[0].shape[1])), sec)
             print("%s: objective %.4f, right counts %d (1), %d (2-4), %d (1-6); merge %.2f new %.2f ref %.2f" % (
                 os.path.basename(step), obj, *right, s[0], s[2], s[4]), flush=True)
             results.append((obj, step, blob))
@@ -606,7 +707,7 @@ def cli(quill, model, out, group):
         right, total = right_words([w["speaker"] for w in ws],
                                    [speakers_at(m, 0.5 * (w["start"] + w["end"])) for w in ws])
         found = len({w["speaker"] for w in ws} - {0, -1})
-        rows.append((m["speakers"], found, 0, 0, right, total))
+        rows.append((m["speakers"], found, 0, 0, right, total, len({w["speaker"] for w in ws} - {-1})))
     print("speaker counts here are the tags words carry; DER is not measured by this command")
     print(report(rows, metas))
 
@@ -624,7 +725,10 @@ if __name__ == "__main__":
     elif cmd == "words":
         words(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == "measure":
-        measure(sys.argv[2], sys.argv[3], *sys.argv[4:5])
+        rest = [a for a in sys.argv[4:] if a != "--all-speech"]
+        measure(sys.argv[2], sys.argv[3], *rest[:1], all_speech="--all-speech" in sys.argv[4:])
+    elif cmd == "search":
+        search(sys.argv[2])
     elif cmd == "tune":
         tune(sys.argv[2], *(int(a) for a in sys.argv[3:4]))
     elif cmd == "screen":

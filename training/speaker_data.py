@@ -308,14 +308,18 @@ def truth(meta, blocks):
 
 
 def tag_word(labels, first, last):
-    """The engine's word tag: the label most frequent among the word's blocks,
-    the first to reach the top count winning a tie."""
-    votes, best, tag = {}, 0, -1
+    """The engine's word tag: the speaker label most frequent among the word's
+    blocks, the first to reach the top count winning a tie; 0 (the reference
+    cluster) only when every block carries it."""
+    votes, best, tag, silent = {}, 0, -1, False
     for j in labels[first:last + 1]:
+        if j == 0:
+            silent = True
+            continue
         votes[j] = votes.get(j, 0) + 1
         if votes[j] > best:
             best, tag = votes[j], int(j)
-    return tag
+    return 0 if tag < 0 and silent else tag
 
 
 if __name__ == "__main__":

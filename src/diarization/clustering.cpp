@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -19,6 +20,20 @@ constexpr float first_absorption_weight = 15.0f;
 // splits one voice into several and joins distinct voices heard at length.
 constexpr float consolidation_weight = 350.0f;
 constexpr const char *clustering_tag = nb_tag_speaker_clustering;
+
+// Speech activity: a block's level is the sum of its 80 log-mel values (Q10
+// log10 of band power). A block is loud when its level lies above the
+// input's floor (the level at its 20th percentile) by 15% of the way to the
+// 90th percentile, and by at least 0.15 (1.5 dB) per value (when the 90th
+// percentile is not that far above the floor, every block is loud); the blocks
+// within a sixth of a second of a loud block count as speech with it, so
+// that soft consonants and word edges stay with their words.
+constexpr int32_t activity_values = 80;
+constexpr int64_t activity_floor_percent = 20;
+constexpr int64_t activity_top_percent = 90;
+constexpr int64_t activity_relative_percent = 15;
+constexpr int64_t activity_margin = activity_values * 1024 * 15 / 100;
+constexpr int32_t activity_hangover = 5;
 
 struct nb_speaker_cluster_t {
     float *centroid;
@@ -207,7 +222,7 @@ nb_merge_candidate_t candidate_of(nb_speaker_cluster_t *a, nb_speaker_cluster_t 
 }
 
 bool online_assignment(cluster_list *list, const nb_diarization_params_t *params, const float *embeddings,
-                       int32_t block_count, int32_t dim) {
+                       const uint8_t *speech, int32_t block_count, int32_t dim) {
     nb_speaker_cluster_t *reference = cluster_create(params->reference_embedding, dim, 1.0f, 0);
     if (!reference) return false;
     list_push_head(list, reference);
@@ -219,6 +234,9 @@ bool online_assignment(cluster_list *list, const nb_diarization_params_t *params
             if (!members_append(reference, t)) return false;
             continue;
         }
+        // A pause joins no speaker here: in noise or on a telephone line
+        // its blocks would build a speaker of their own.
+        if (speech && !speech[t]) continue;
         if (nb_speaker_distance(current->centroid, e, dim) >= params->new_speaker_threshold) {
             nb_speaker_cluster_t *fresh = cluster_create(e, dim, 1.0f, list->count);
             if (!fresh) return false;
@@ -410,6 +428,22 @@ bool reassign_blocks(cluster_list *list, const float *embeddings, int32_t block_
     return ok;
 }
 
+// Blocks without a label (the pauses left out of the clusters, and loud
+// blocks the reference cluster took in) take the label of the nearest block
+// in time that a speaker holds, the earlier one on a tie; 0 when no speaker
+// holds a block.
+void label_pauses(int32_t *labels, int32_t block_count) {
+    int32_t last = -1;
+    for (int32_t t = 0; t < block_count; ++t) {
+        if (labels[t] <= 0) continue;
+        for (int32_t u = last + 1; u < t; ++u)
+            if (labels[u] < 0) labels[u] = last >= 0 && u - last <= t - u ? labels[last] : labels[t];
+        last = t;
+    }
+    for (int32_t u = last + 1; u < block_count; ++u)
+        if (labels[u] < 0) labels[u] = last >= 0 ? labels[last] : 0;
+}
+
 int32_t first_member(const nb_speaker_cluster_t *c) {
     int32_t first = INT32_MAX;
     for (int32_t m = 0; m < c->member_count; ++m)
@@ -447,11 +481,54 @@ int32_t nb_speaker_min_weight(int32_t block_count) {
     return 20 + (block_count - 80) / 48;
 }
 
-nb_status_t nb_speaker_cluster(const nb_diarization_params_t *params, const float *embeddings, int32_t block_count,
-                               int32_t dim, int32_t *labels, int32_t *cluster_count) {
+nb_status_t nb_speaker_activity(const int16_t *features, int32_t block_count, uint8_t *speech, bool *pauses) {
+    *pauses = false;
+    if (block_count <= 0) return NB_STATUS_SUCCESS;
+    auto level = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(block_count)));
+    auto sorted = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(block_count)));
+    if (!level || !sorted) {
+        nb_mem_free(level);
+        nb_mem_free(sorted);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    for (int32_t t = 0; t < block_count; ++t) {
+        const int16_t *row = features + static_cast<int64_t>(t) * activity_values;
+        int32_t sum = 0;
+        for (int32_t k = 0; k < activity_values; ++k) sum += row[k];
+        level[t] = sorted[t] = sum;
+    }
+    int64_t low = static_cast<int64_t>(block_count) * activity_floor_percent / 100;
+    int64_t high = static_cast<int64_t>(block_count) * activity_top_percent / 100;
+    std::nth_element(sorted, sorted + low, sorted + block_count);
+    int64_t floor = sorted[low];
+    std::nth_element(sorted, sorted + high, sorted + block_count);
+    int64_t top = sorted[high];
+    int64_t relative = (top - floor) * activity_relative_percent / 100;
+    int64_t threshold = floor + (relative > activity_margin ? relative : activity_margin);
+    // Without that much contrast between the loud and the quiet blocks there
+    // are no pauses to tell apart (speech throughout, or a level that never
+    // moves): every block counts as speech.
+    *pauses = top - floor >= activity_margin;
+    if (!*pauses) threshold = INT64_MIN;
+    memset(speech, 0, static_cast<size_t>(block_count));
+    for (int32_t t = 0; t < block_count; ++t) {
+        if (level[t] < threshold) continue;
+        int32_t from = t - activity_hangover < 0 ? 0 : t - activity_hangover;
+        int32_t to = t + activity_hangover >= block_count ? block_count - 1 : t + activity_hangover;
+        memset(speech + from, 1, static_cast<size_t>(to - from + 1));
+    }
+    nb_mem_free(level);
+    nb_mem_free(sorted);
+    return NB_STATUS_SUCCESS;
+}
+
+nb_status_t nb_speaker_cluster(const nb_diarization_params_t *params, const float *embeddings, const uint8_t *speech,
+                               int32_t block_count, int32_t dim, int32_t *labels, int32_t *cluster_count) {
     cluster_list list;
-    bool ok = online_assignment(&list, params, embeddings, block_count, dim) && first_absorption(&list, params, dim) &&
-              agglomerative_merge(&list, params, dim, false) && final_absorption(&list, params, dim, block_count);
+    for (int32_t t = 0; t < block_count; ++t) labels[t] = -1;
+    bool ok = online_assignment(&list, params, embeddings, speech, block_count, dim) &&
+              first_absorption(&list, params, dim) && agglomerative_merge(&list, params, dim, false) &&
+              final_absorption(&list, params, dim, block_count);
     if (ok) {
         recompute_centroids(&list, embeddings, dim);
         ok = agglomerative_merge(&list, params, dim, true);
@@ -482,6 +559,13 @@ nb_status_t nb_speaker_cluster(const nb_diarization_params_t *params, const floa
     }
     *cluster_count = list.count;
     list_clear(&list);
+    if (speech) {
+        // The reference cluster stands for silence: loud blocks near its
+        // direction are speech too faint or too noisy to place by voice.
+        for (int32_t t = 0; t < block_count; ++t)
+            if (labels[t] == 0 && speech[t]) labels[t] = -1;
+        label_pauses(labels, block_count);
+    }
     return NB_STATUS_SUCCESS;
 }
 
@@ -490,16 +574,25 @@ nb_status_t nb_speaker_tag_word(const int32_t *labels, int32_t cluster_count, in
     *tag = -1;
     if (cluster_count > 0) memset(votes, 0, sizeof(int32_t) * cluster_count);
     int32_t best = 0;
+    bool silent = false;
     for (int32_t b = first; b <= last; ++b) {
         int32_t j = labels[b];
         if (j < 0 || j >= cluster_count) {
             nb_error_push(&nb_error_at, nb_tag_speaker_word);
             return NB_STATUS_INVALID_STATE;
         }
+        // The reference cluster is silence: a word the recogniser heard
+        // belongs to a speaker whenever one holds any of its blocks, or
+        // readers see it as one more speaker's.
+        if (j == 0) {
+            silent = true;
+            continue;
+        }
         if (++votes[j] > best) {
             best = votes[j];
             *tag = j;
         }
     }
+    if (*tag < 0 && silent) *tag = 0;
     return NB_STATUS_SUCCESS;
 }

@@ -201,7 +201,8 @@ nb_status_t diarizer_embed(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_
 }
 
 // Embeds every block, then clusters the embeddings.
-nb_status_t diarizer_cluster(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_t blocks, int32_t *labels) {
+nb_status_t diarizer_cluster(nb_quill_diarizer_t *d, nb_tensor_t *features, const uint8_t *speech, int32_t blocks,
+                             int32_t *labels) {
     nb_device_t *ctx = d->device;
     nb_tensor_t *all = nullptr;
     nb_status_t status = diarizer_embed(d, features, blocks, &all);
@@ -213,7 +214,7 @@ nb_status_t diarizer_cluster(nb_quill_diarizer_t *d, nb_tensor_t *features, int3
         return NB_STATUS_OUT_OF_MEMORY;
     }
     int32_t count = 0;
-    status = nb_speaker_cluster(d->params, embeddings, blocks, embedding_dim(d), labels, &count);
+    status = nb_speaker_cluster(d->params, embeddings, speech, blocks, embedding_dim(d), labels, &count);
     nb_tensor_unmap(ctx, all, NB_UNMAP_UNCHANGED);
     nb_buffer_cache_give(ctx, all);
     if (status != NB_STATUS_SUCCESS) return status;
@@ -254,6 +255,29 @@ nb_status_t normalised_copy(nb_quill_diarizer_t *diarizer, nb_tensor_t *features
         return status;
     }
     *copy_out = copy;
+    return NB_STATUS_SUCCESS;
+}
+
+// Which blocks carry speech, from the raw features' loudness: *speech_out
+// (blocks bytes, owned by the caller) or null when the input has no pauses
+// to tell apart.
+nb_status_t speech_blocks(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks, uint8_t **speech_out) {
+    nb_device_t *ctx = diarizer->device;
+    auto speech = static_cast<uint8_t *>(nb_malloc(blocks > 0 ? static_cast<size_t>(blocks) : 1));
+    auto rows = speech ? static_cast<const int16_t *>(nb_tensor_map(ctx, features, NB_MAP_READ)) : nullptr;
+    bool pauses = false;
+    nb_status_t status = rows ? nb_speaker_activity(rows, blocks, speech, &pauses) : NB_STATUS_OUT_OF_MEMORY;
+    if (rows) nb_tensor_unmap(ctx, features, NB_UNMAP_UNCHANGED);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_mem_free(speech);
+        nb_error_push(&nb_error_out_of_memory);
+        return status;
+    }
+    if (!pauses) {
+        nb_mem_free(speech);
+        speech = nullptr;
+    }
+    *speech_out = speech;
     return NB_STATUS_SUCCESS;
 }
 
@@ -327,17 +351,25 @@ void nb_diarizer_release(nb_quill_diarizer_t *diarizer) {
 
 nb_status_t nb_diarizer_label(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks, int32_t **labels) {
     nb_device_t *ctx = diarizer->device;
-    nb_tensor_t *copy = nullptr;
-    nb_status_t status = normalised_copy(diarizer, features, blocks, &copy);
+    uint8_t *speech = nullptr;
+    nb_status_t status = speech_blocks(diarizer, features, blocks, &speech);
     if (status != NB_STATUS_SUCCESS) return status;
+    nb_tensor_t *copy = nullptr;
+    status = normalised_copy(diarizer, features, blocks, &copy);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_mem_free(speech);
+        return status;
+    }
     auto out = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(blocks)));
     if (!out) {
+        nb_mem_free(speech);
         nb_tensor_destroy(ctx, copy);
         nb_error_push(&nb_error_out_of_memory);
         return NB_STATUS_OUT_OF_MEMORY;
     }
     nb_diarizer_finish(diarizer);
-    status = diarizer_cluster(diarizer, copy, blocks, out);
+    status = diarizer_cluster(diarizer, copy, speech, blocks, out);
+    nb_mem_free(speech);
     nb_tensor_destroy(ctx, copy);
     if (status != NB_STATUS_SUCCESS) {
         nb_mem_free(out);

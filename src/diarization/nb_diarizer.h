@@ -20,9 +20,10 @@ nb_status_t nb_diarizer_create(nb_device_t *device, FILE *file, nb_quill_diarize
 // Releases the diarizer and its reference to the device. Null is ignored.
 void nb_diarizer_release(nb_quill_diarizer_t *diarizer);
 
-// Labels every block of a transcription: copies the raw features (2*blocks
-// rows of 40 int16 values in `features`), normalises the copy with the speaker
-// network's normaliser, embeds and clusters. On success *labels holds
+// Labels every block of a transcription: finds the pauses from the raw
+// features' level (2*blocks rows of 40 int16 values in `features`), copies
+// the features, normalises the copy with the speaker network's normaliser,
+// embeds and clusters. On success *labels holds
 // `blocks` labels (owned by the caller, freed with nb_mem_free) and the
 // diarizer is ready to tag words.
 nb_status_t nb_diarizer_label(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks, int32_t **labels);

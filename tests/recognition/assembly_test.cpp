@@ -332,7 +332,7 @@ TEST(Assembly, OutOfMemoryAtEveryAllocation) {
     }
 }
 
-TEST(Assembly, SpeakerTagIsTheMostFrequentLabelOfTheWordsFrames) {
+TEST(Assembly, SpeakerTagIsTheMostFrequentSpeakerOfTheWordsFrames) {
     Fixture f = english();
     f.start(false);
     f.feed({hello, hello, hello, hello, world, world, 0});
@@ -353,7 +353,7 @@ TEST(Assembly, SpeakerTagIsTheMostFrequentLabelOfTheWordsFrames) {
     ASSERT_EQ(nb_quill_assemble(f.decoder, c, &speakers, &text, &count, &words), NB_STATUS_SUCCESS);
     ASSERT_EQ(count, 2);
     EXPECT_EQ(words[0].speaker_tag, 1); // 0, 1, 1, 0: 1 reaches two first
-    EXPECT_EQ(words[1].speaker_tag, 0); // 0, 1
+    EXPECT_EQ(words[1].speaker_tag, 1); // 0, 1: a speaker before the silent label
     nb_mem_free(text);
     nb_mem_free(words);
 }

@@ -7,11 +7,13 @@
 //       `quill-model build --diarization` takes it): embeddings and clustering
 //   quill-diarize embed SECTION FEATS OUT
 //       the engine's embeddings alone, in the form `cluster` reads
-//   quill-diarize cluster SECTION EMBEDDINGS THRESHOLDS OUT
+//   quill-diarize cluster SECTION EMBEDDINGS THRESHOLDS OUT [FEATS]
 //       the clustering alone on given embeddings (per recording: int32 blocks,
 //       int32 dim, blocks x dim float32), once per line of THRESHOLDS (five
 //       numbers: merge, final reassign, new speaker, reassign, reference), with
-//       the reference centroid of SECTION
+//       the reference centroid of SECTION; with FEATS (the same recordings'
+//       features, as for `label`) the pauses are found as the engine finds
+//       them, without it every block counts as speech
 //
 // OUT: per recording (per threshold line, then recording, for `cluster`):
 // int32 blocks, then blocks int32 labels (-1 for a recording that failed).
@@ -124,9 +126,10 @@ int label(const std::string &section, const std::string &feats_path, const std::
 }
 
 int cluster(const std::string &section, const std::string &emb_path, const std::string &thresholds_path,
-            const std::string &out_path) {
-    std::vector<char> sec, emb;
+            const std::string &out_path, const std::string &feats_path) {
+    std::vector<char> sec, emb, feats;
     if (!read_all(section, &sec) || !read_all(emb_path, &emb) || emb.size() < 8) return 2;
+    if (!feats_path.empty() && !read_all(feats_path, &feats)) return 2;
     int32_t dim = 0;
     memcpy(&dim, emb.data() + 4, 4);
     // The section ends with int32 n and n floats of the reference centroid.
@@ -152,6 +155,7 @@ int cluster(const std::string &section, const std::string &emb_path, const std::
               params.reassign_threshold >> params.reference_threshold))
             continue;
         params.reference_length = dim;
+        size_t feats_pos = 0;
         params.reference_embedding = reference.data();
         size_t pos = 0;
         while (pos + 8 <= emb.size()) {
@@ -165,9 +169,26 @@ int cluster(const std::string &section, const std::string &emb_path, const std::
             memcpy(rows.data(), emb.data() + pos, bytes);
             pos += bytes;
             labels.assign(blocks, -1);
+            std::vector<uint8_t> speech;
+            if (!feats.empty()) {
+                int32_t feat_blocks = 0;
+                if (feats_pos + 4 > feats.size()) return 2;
+                memcpy(&feat_blocks, feats.data() + feats_pos, 4);
+                feats_pos += 4;
+                if (feat_blocks != blocks || feats_pos + (size_t)feat_blocks * 160 > feats.size()) return 2;
+                std::vector<int16_t> block_feats((size_t)blocks * 80);
+                memcpy(block_feats.data(), feats.data() + feats_pos, (size_t)blocks * 160);
+                feats_pos += (size_t)blocks * 160;
+                speech.resize(blocks);
+                bool pauses = false;
+                if (nb_speaker_activity(block_feats.data(), blocks, speech.data(), &pauses) != NB_STATUS_SUCCESS)
+                    return 2;
+                if (!pauses) speech.clear();
+            }
             int32_t count = 0;
             nb_error_begin_call();
-            if (nb_speaker_cluster(&params, rows.data(), blocks, dim, labels.data(), &count) != NB_STATUS_SUCCESS)
+            if (nb_speaker_cluster(&params, rows.data(), speech.empty() ? nullptr : speech.data(), blocks, dim,
+                                   labels.data(), &count) != NB_STATUS_SUCCESS)
                 labels.assign(blocks, -1);
             write_labels(out, labels.data(), blocks);
         }
@@ -185,10 +206,12 @@ const char help_text[] = "quill-diarize: the engine's diarizer alone, for tuning
                          "      `quill-model build --diarization` takes it): embeddings and clustering\n"
                          "  quill-diarize embed SECTION FEATS OUT\n"
                          "      the engine's embeddings alone, in the form `cluster` reads\n"
-                         "  quill-diarize cluster SECTION EMBEDDINGS THRESHOLDS OUT\n"
+                         "  quill-diarize cluster SECTION EMBEDDINGS THRESHOLDS OUT [FEATS]\n"
                          "      the clustering alone on given embeddings (per recording: int32 blocks,\n"
                          "      int32 dim, blocks x dim float32), once per line of THRESHOLDS (five\n"
-                         "      numbers: merge, final reassign, new speaker, reassign, reference)\n"
+                         "      numbers: merge, final reassign, new speaker, reassign, reference); with\n"
+                         "      FEATS (the same recordings' features, as `label` reads them) the pauses\n"
+                         "      are found as the engine finds them, without it every block is speech\n"
                          "\n"
                          "OUT: per recording (per threshold line, then recording, for `cluster`): int32\n"
                          "blocks, then blocks int32 labels (-1 for a recording that failed), little-endian.\n"
@@ -204,10 +227,11 @@ int main(int argc, char **argv) {
     }
     if (args.size() == 4 && args[0] == "label") return label(args[1], args[2], args[3], false);
     if (args.size() == 4 && args[0] == "embed") return label(args[1], args[2], args[3], true);
-    if (args.size() == 5 && args[0] == "cluster") return cluster(args[1], args[2], args[3], args[4]);
+    if ((args.size() == 5 || args.size() == 6) && args[0] == "cluster")
+        return cluster(args[1], args[2], args[3], args[4], args.size() == 6 ? args[5] : std::string());
     std::cerr << "usage: quill-diarize label SECTION FEATS OUT\n"
                  "       quill-diarize embed SECTION FEATS OUT\n"
-                 "       quill-diarize cluster SECTION EMBEDDINGS THRESHOLDS OUT\n"
+                 "       quill-diarize cluster SECTION EMBEDDINGS THRESHOLDS OUT [FEATS]\n"
                  "(quill-diarize --help explains them)\n";
     return 2;
 }
