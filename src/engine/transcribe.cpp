@@ -747,6 +747,64 @@ nb_status_t transcribe_long(nb_quill_t *q, const int16_t *pcm, int32_t num_sampl
     return status;
 }
 
+// The speaker labels of a whole file, read piece by piece on a pass of its
+// own: the features of every block, then the diarizer over all of them, so
+// that a speaker keeps one tag across stretches without the file's samples
+// held whole. *blocks is the number of blocks labelled.
+nb_status_t label_file(nb_quill_t *q, const char *audio_path, int32_t **labels, int32_t *blocks) {
+    constexpr int32_t B = nb_frontend_frame_samples;
+    nb_audio_stream_t *stream = nullptr;
+    int32_t announced = 0;
+    nb_status_t status = nb_audio_stream_open(audio_path, &stream, &announced);
+    if (status != NB_STATUS_SUCCESS) return status;
+    lane_t lane = engine_lane(q);
+    call_t c = {};
+    c.engine = q;
+    c.lane = &lane;
+    c.ctx = q->device;
+    c.blocks = announced / B;
+    c.features = take(&c, (int64_t)160 * c.blocks);
+    if (!c.features) {
+        nb_audio_stream_close(stream);
+        nb_error_push(&nb_error_out_of_memory);
+        return fail(&c, NB_STATUS_OUT_OF_MEMORY);
+    }
+    auto *rows = (int16_t *)nb_tensor_map(c.ctx, c.features, NB_MAP_DISCARD);
+    int16_t block[B];
+    int32_t done = 0;
+    while (status == NB_STATUS_SUCCESS && done < c.blocks) {
+        int32_t got = 0;
+        status = nb_audio_stream_read(stream, B, block, &got);
+        if (status != NB_STATUS_SUCCESS || got < B) break;
+        for (int32_t h = 0; h < 2 && status == NB_STATUS_SUCCESS; ++h)
+            status = nb_quill_frontend_hop(q->frontend, block + h * nb_frontend_hop_samples,
+                                           rows + ((size_t)done * 2 + h) * nb_frontend_bands);
+        done += status == NB_STATUS_SUCCESS ? 1 : 0;
+    }
+    nb_tensor_unmap(c.ctx, c.features, NB_UNMAP_CHANGED);
+    nb_quill_frontend_reset(q->frontend);
+    nb_audio_stream_close(stream);
+    if (status == NB_STATUS_IO_ERROR) {
+        nb_error_push(&nb_error_read_failed);
+        return fail(&c, status);
+    }
+    if (status != NB_STATUS_SUCCESS) return fail_at(&c, NB_STATUS_OUT_OF_MEMORY, nb_tag_features);
+    c.blocks = done;
+    if (done == 0) {
+        give_back(&c);
+        *labels = nullptr;
+        *blocks = 0;
+        return NB_STATUS_SUCCESS;
+    }
+    status = nb_diarizer_label(q->diarizer, c.features, c.blocks, &c.labels);
+    if (status != NB_STATUS_SUCCESS) return fail(&c, status);
+    *labels = c.labels;
+    *blocks = c.blocks;
+    c.labels = nullptr;
+    give_back(&c);
+    return NB_STATUS_SUCCESS;
+}
+
 // Outputs cleared, the search made ready: what every transcription starts with.
 nb_status_t begin(nb_quill_t *q, char **transcript, int32_t *num_words, nb_quill_word_t **words) {
     *transcript = nullptr;
@@ -793,34 +851,39 @@ nb_status_t nb_quill_transcribe(nb_quill_t *object, const int16_t *pcm, int32_t 
     return transcribe_stretch(q, pcm, num_samples, transcript, num_words, words);
 }
 
-nb_status_t nb_quill_transcribe_stream(nb_quill_t *object, nb_audio_stream_t *stream, int32_t count, char **transcript,
+nb_status_t nb_quill_transcribe_stream(nb_quill_t *object, const char *audio_path, char **transcript,
                                        int32_t *num_words, nb_quill_word_t **words) {
     nb_quill_t *q = object;
     run_t run = {};
     run.q = q;
-    run.stream = stream;
-    run.announced = count;
+    nb_status_t status = nb_audio_stream_open(audio_path, &run.stream, &run.announced);
+    if (status != NB_STATUS_SUCCESS) return status;
+    const int32_t count = run.announced;
     const int32_t lookahead = lookahead_of(q);
     run.carry_capacity = count < lookahead ? (count > 0 ? count : 1) : lookahead;
     run.carry = (int16_t *)nb_malloc(sizeof(int16_t) * (size_t)run.carry_capacity);
     if (!run.carry) {
         nb_error_push(&nb_error_out_of_memory);
-        return NB_STATUS_OUT_OF_MEMORY;
-    }
-    nb_status_t status = top_up(&run);
-    if (status != NB_STATUS_SUCCESS) {
-        nb_mem_free(run.carry);
+        status = NB_STATUS_OUT_OF_MEMORY;
+    } else if ((status = top_up(&run)) != NB_STATUS_SUCCESS) {
         nb_error_push(&nb_error_read_failed);
-        return status;
-    }
-    if (run.ended && run.carry_length <= window_of(q)) {
+    } else if (run.ended && run.carry_length <= window_of(q)) {
         // All of it fits one window: as if decoded whole.
         status = nb_quill_transcribe(q, run.carry, run.carry_length, transcript, num_words, words);
     } else {
         status = begin(q, transcript, num_words, words);
+        int32_t *labels = nullptr;
+        if (status == NB_STATUS_SUCCESS && q->diarizer) {
+            status = label_file(q, audio_path, &labels, &run.blocks);
+            run.labels = labels;
+        }
         if (status == NB_STATUS_SUCCESS) status = run_stretches(&run, count, transcript, num_words, words);
+        if (q->diarizer) nb_diarizer_finish(q->diarizer);
+        nb_mem_free(labels);
     }
     nb_mem_free(run.carry);
-    if (status == NB_STATUS_SUCCESS) nb_audio_stream_settle(stream);
+    if (status == NB_STATUS_SUCCESS) nb_audio_stream_settle(run.stream);
+    nb_audio_stream_close(run.stream);
+    if (count > 60 * 16000) nb_heap_give_back();
     return status;
 }

@@ -243,7 +243,7 @@ std::vector<int16_t> stereo(const std::vector<int16_t> &pcm) {
     return out;
 }
 
-TEST(LongFile, ReadPieceByPieceGivesTheResultOfTheWholeSamples) {
+TEST(LongFile, ReadPieceByPieceOnOneOrTwoThreadsGivesTheResultOfTheWholeSamples) {
     const std::vector<int16_t> pcm = long_input();
     struct Case {
         const char *name;
@@ -262,11 +262,12 @@ TEST(LongFile, ReadPieceByPieceGivesTheResultOfTheWholeSamples) {
         // Cut to less than a window: transcribed as one stretch.
         {"long_48k_short.wav", 48000, 1, at_rate(pcm, 48000), (size_t)20 * 48000 * 2},
     };
-    for (const char *device : {"cpu:1", "cpu:2"}) {
-        nb_quill_t *q = open(device, true, false);
+    const std::pair<const char *, bool> engines[] = {{"cpu:1", false}, {"cpu:2", false}, {"cpu:2", true}};
+    for (const auto &[device, diarization] : engines) {
+        nb_quill_t *q = open(device, true, diarization);
         ASSERT_NE(q, nullptr);
         for (const Case &k : cases) {
-            SCOPED_TRACE(testing::Message() << device << " " << k.name);
+            SCOPED_TRACE(testing::Message() << device << (diarization ? " with speakers " : " ") << k.name);
             const std::string path = write_wav(k.name, k.rate, k.channels, k.samples, k.keep_data_bytes);
             nb_error_begin_call();
             int16_t *decoded = nullptr;
