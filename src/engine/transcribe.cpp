@@ -884,6 +884,5 @@ nb_status_t nb_quill_transcribe_stream(nb_quill_t *object, const char *audio_pat
     nb_mem_free(run.carry);
     if (status == NB_STATUS_SUCCESS) nb_audio_stream_settle(run.stream);
     nb_audio_stream_close(run.stream);
-    if (count > 60 * 16000) nb_heap_give_back();
     return status;
 }
