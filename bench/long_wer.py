@@ -5,7 +5,8 @@
 
 Each transcript is scored against the .ref.txt of its stem (joined-10min.ref.txt
 for joined-10min.1.file.txt) with quill-eval's text normalisation and alignment,
-the whole recording as one utterance.
+the whole recording as one utterance (the alignment is quadratic: up to an hour
+or so fits in memory).
 """
 import importlib.machinery
 import importlib.util
