@@ -3,6 +3,7 @@
 // refused with the same messages.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,13 +32,15 @@ Streamed stream(const std::string &path, const std::vector<int32_t> &pieces) {
         std::vector<int16_t> piece((size_t)n);
         int32_t got = 0;
         s.status = nb_audio_stream_read(st, n, piece.data(), &got);
+        // As the engine does when the file cannot be read on.
+        if (s.status != NB_STATUS_SUCCESS) nb_error_push(&nb_error_read_failed);
         EXPECT_LE(got, n);
         s.samples.insert(s.samples.end(), piece.begin(), piece.begin() + got);
         if (got < n) break;
     }
     if (st) {
         EXPECT_LE(s.samples.size(), (size_t)announced) << path;
-        nb_audio_stream_settle(st);
+        if (s.status == NB_STATUS_SUCCESS) nb_audio_stream_settle(st);
     }
     nb_audio_stream_close(st);
     s.stack = take_error_stack();
@@ -91,6 +94,47 @@ TEST(AudioStream, EveryCodecInPiecesIsTheWholeDecode) {
         const std::string out = fx::path(name);
         ASSERT_TRUE(fx::ffmpeg(wav, out, options)) << name;
         expect_same_as_whole(out);
+    }
+}
+
+// Damaged files, cut or with bytes overwritten anywhere: whatever the whole
+// decode makes of one (samples, a truncation warning, a refusal or a failed
+// read), the pieces make the same.
+TEST(AudioStream, DamagedFilesEndAsTheirWholeDecode) {
+    QUILL_SKIP_WITHOUT_TOOLS("ffmpeg");
+    const std::string wav = fx::write_wav("stream_damage.wav", 22050, 2, fx::signal(22050, 2, 22050 * 2));
+    std::vector<std::string> sources = {wav};
+    for (const char *name : {"stream_damage.flac", "stream_damage.mp3", "stream_damage.opus", "stream_damage.ogg"}) {
+        const std::string out = fx::path(name);
+        const std::string ext = out.substr(out.rfind('.') + 1);
+        const char *options = ext == "flac"  ? "-c:a flac"
+                              : ext == "mp3" ? "-c:a libmp3lame -b:a 64k"
+                              : ext == "ogg" ? "-c:a libvorbis -q:a 2"
+                                             : "-c:a libopus -b:a 32k";
+        ASSERT_TRUE(fx::ffmpeg(wav, out, options)) << name;
+        sources.push_back(out);
+    }
+    std::mt19937 gen(26);
+    const std::string damaged = fx::path("stream_damaged.bin");
+    for (const std::string &source : sources) {
+        const std::vector<uint8_t> bytes = fx::read_bytes(source);
+        for (int trial = 0; trial < 24; ++trial) {
+            std::vector<uint8_t> b = bytes;
+            if (trial % 3 == 0) {
+                b.resize(b.size() * (size_t)(trial + 1) / 25);
+            } else {
+                std::uniform_int_distribution<size_t> where(4, b.size() - 1);
+                for (int flips = 0; flips < 1 + trial % 7; ++flips) b[where(gen)] = static_cast<uint8_t>(gen());
+            }
+            fx::write_bytes(damaged, b);
+            const fx::Decoded whole = fx::decode(damaged);
+            const Streamed s = stream(damaged, {777});
+            EXPECT_EQ(s.status, whole.status) << source << " trial " << trial;
+            EXPECT_EQ(s.stack, whole.stack) << source << " trial " << trial;
+            if (whole.status == NB_STATUS_SUCCESS) {
+                EXPECT_TRUE(s.samples == whole.samples) << source << " trial " << trial;
+            }
+        }
     }
 }
 
