@@ -859,6 +859,7 @@ nb_status_t nb_quill_transcribe_stream(nb_quill_t *object, const char *audio_pat
     nb_status_t status = nb_audio_stream_open(audio_path, &run.stream, &run.announced);
     if (status != NB_STATUS_SUCCESS) return status;
     const int32_t count = run.announced;
+    bool settled = false;
     const int32_t lookahead = lookahead_of(q);
     run.carry_capacity = count < lookahead ? (count > 0 ? count : 1) : lookahead;
     run.carry = (int16_t *)nb_malloc(sizeof(int16_t) * (size_t)run.carry_capacity);
@@ -868,7 +869,10 @@ nb_status_t nb_quill_transcribe_stream(nb_quill_t *object, const char *audio_pat
     } else if ((status = top_up(&run)) != NB_STATUS_SUCCESS) {
         nb_error_push(&nb_error_read_failed);
     } else if (run.ended && run.carry_length <= window_of(q)) {
-        // All of it fits one window: as if decoded whole.
+        // All of it fits one window: as if decoded whole, a warning that the
+        // file was cut short before whatever the transcription says.
+        nb_audio_stream_settle(run.stream);
+        settled = true;
         status = nb_quill_transcribe(q, run.carry, run.carry_length, transcript, num_words, words);
     } else {
         status = begin(q, transcript, num_words, words);
@@ -882,7 +886,7 @@ nb_status_t nb_quill_transcribe_stream(nb_quill_t *object, const char *audio_pat
         nb_mem_free(labels);
     }
     nb_mem_free(run.carry);
-    if (status == NB_STATUS_SUCCESS) nb_audio_stream_settle(run.stream);
+    if (status == NB_STATUS_SUCCESS && !settled) nb_audio_stream_settle(run.stream);
     nb_audio_stream_close(run.stream);
     return status;
 }

@@ -301,3 +301,31 @@ TEST(LongFile, ReadPieceByPieceGivesTheResultOfTheWholeSamples) {
 }
 
 } // namespace
+
+namespace {
+
+// A file cut short before its first 512 samples: the warning that it was cut,
+// then the refusal of too few samples, as when it is decoded whole.
+TEST(LongFile, ACutFileTooShortToTranscribeSaysBoth) {
+    nb_quill_t *q = open("cpu:2", true, false);
+    ASSERT_NE(q, nullptr);
+    const std::string path = write_wav("cut_too_short.wav", 48000, 1, std::vector<int16_t>(48000, 100), 2 * 900);
+    nb_error_begin_call();
+    int16_t *decoded = nullptr;
+    int32_t count = 0;
+    ASSERT_EQ(nb_audio_decode_file(path.c_str(), &decoded, &count), NB_STATUS_SUCCESS);
+    const std::vector<int16_t> whole(decoded, decoded + count);
+    nb_mem_free(decoded);
+    ASSERT_LT(count, 512);
+    std::vector<std::string> expected = take_error_stack();
+    ASSERT_EQ(expected.size(), 1u);
+    const Result r = transcribe(q, whole);
+    EXPECT_EQ(r.status, NB_STATUS_INVALID_ARGUMENT);
+    expected.insert(expected.end(), r.messages.begin(), r.messages.end());
+    const Result from_file = transcribe_file(q, path);
+    EXPECT_EQ(from_file.status, NB_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(from_file.messages, expected);
+    nb_quill_delete(q);
+}
+
+} // namespace
