@@ -8,11 +8,12 @@
 // Every measurement runs in its own child process, so that peaks and the
 // allocator's state do not carry over.
 //
-//     build/bench/long_bench [-m MODEL] [-d DATA_DIR] [-w WORK_DIR] [-W] [-s SECONDS] [minutes...]
+//     build/bench/long_bench [-m MODEL] [-d DATA_DIR] [-w WORK_DIR] [-W] [-s SECONDS] [-D] [-F] [minutes...]
 //
 // With -W every row is run twice: cut into the engine's stretches ("cut") and
 // as one whole stretch ("whole"), for the word error rates of both; -s sets
-// the engine's window for the "cut" rows.
+// the engine's window for the "cut" rows. -D transcribes with diarization,
+// -F only from the file (a 3 h PCM buffer alone is 330 MiB).
 //
 // The joined audio is cached in WORK_DIR (default long-bench/) as raw 16 kHz
 // PCM plus a WAV copy; the transcripts go beside it (for word error rates).
@@ -38,6 +39,7 @@
 namespace {
 
 double g_window_seconds = 0; // -s: the window of the "cut" rows
+bool g_diarize = false;      // -D
 
 struct Utterance {
     std::string path, transcript;
@@ -124,7 +126,7 @@ Result run_one(const std::string &model, const char *device, const std::string &
         in.read((char *)pcm.data(), (std::streamsize)(pcm.size() * 2));
     }
     nb_quill_t *q = nullptr;
-    if (nb_quill_init(model.c_str(), device, true, false, &q) != NB_STATUS_SUCCESS) return r;
+    if (nb_quill_init(model.c_str(), device, true, g_diarize, &q) != NB_STATUS_SUCCESS) return r;
     if (whole)
         q->window_samples = INT32_MAX;
     else if (g_window_seconds > 0)
@@ -158,7 +160,7 @@ Result run_one(const std::string &model, const char *device, const std::string &
 int main(int argc, char **argv) {
     std::string model = "models/en-us.quill", data = "/work/shared/data", work = "long-bench";
     std::vector<double> minutes;
-    bool compare = false;
+    bool compare = false, file_only = false;
     double window_seconds = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -168,6 +170,10 @@ int main(int argc, char **argv) {
             data = argv[++i];
         else if (a == "-w" && i + 1 < argc)
             work = argv[++i];
+        else if (a == "-D")
+            g_diarize = true;
+        else if (a == "-F")
+            file_only = true;
         else if (a == "-W")
             compare = true;
         else if (a == "-s" && i + 1 < argc)
@@ -201,11 +207,13 @@ int main(int argc, char **argv) {
         }
         for (const char *device : {"cpu:1", "cpu:2"}) {
             for (bool from_file : {false, true}) {
+                if (file_only && !from_file) continue;
                 for (bool whole : {false, true}) {
                     if (whole && !compare) continue;
                     const char *window = whole ? "whole" : "cut";
                     std::string out = std::string(stem) + "." + (device + 4) + (from_file ? ".file" : ".pcm") +
-                                      (compare ? std::string(".") + window : std::string()) + ".txt";
+                                      (compare ? std::string(".") + window : std::string()) +
+                                      (g_diarize ? ".speakers" : "") + ".txt";
                     Result r =
                         run_in_child<Result>([&] { return run_one(model, device, raw, wav, from_file, whole, out); });
                     if (!r.ok) {

@@ -99,76 +99,102 @@ nb_status_t nb_audio_prepare(nb_audio_reader_t *reader, int32_t *count) {
     return NB_STATUS_SUCCESS;
 }
 
+namespace {
+
+// The most samples one step writes: a block of input up-sampled, plus rounding.
+constexpr int32_t kStepSamples = static_cast<int32_t>(kConverterSlack);
+
+// Where the decoding of one file has got to. Whole or piece by piece, a file
+// is decoded by the same steps, so both give the same samples.
+struct decode_progress {
+    int32_t count = 0; // samples the file gives; lowered when it turns out cut short
+    int64_t pos = 0;   // samples the steps have written
+    bool done = false;
+};
+
+// The next samples of the file at `out` (room for kStepSamples): *produced of
+// them, possibly none once the file is done. Without conversion the file is
+// read in pieces of kDirectPiece so that a file cut short loses at most one
+// piece of what it holds. A failing read other than the data running short
+// gives its status.
+nb_status_t decode_step(nb_audio_reader_t *reader, decode_progress *d, int16_t *out, int32_t *produced) {
+    *produced = 0;
+    nb_resampler_t *r = reader->resampler;
+    const int64_t left = d->count - d->pos;
+    if (r == nullptr) {
+        if (left <= 0) {
+            d->done = true;
+            return NB_STATUS_SUCCESS;
+        }
+        const int32_t piece = left < kDirectPiece ? static_cast<int32_t>(left) : kDirectPiece;
+        const nb_status_t st = reader->ops->read(reader->state, piece, out);
+        if (st != NB_STATUS_SUCCESS) {
+            // The data ran short of what the header announced: the file was
+            // cut. What was read so far is kept.
+            if (st != NB_STATUS_IO_ERROR) return st;
+            reader->truncated = true;
+            d->count = static_cast<int32_t>(d->pos);
+            d->done = true;
+            return NB_STATUS_SUCCESS;
+        }
+        d->pos += piece;
+        *produced = piece;
+        return NB_STATUS_SUCCESS;
+    }
+    int32_t k = left > 0 ? r->input_needed(r->state, static_cast<int32_t>(left)) : 0;
+    if (k > NB_AUDIO_BLOCK_SAMPLES) {
+        k = NB_AUDIO_BLOCK_SAMPLES;
+    }
+    if (k <= 0) {
+        d->done = true;
+        return NB_STATUS_SUCCESS;
+    }
+    const nb_status_t st = reader->ops->read(reader->state, k, reader->block_buffer);
+    if (st != NB_STATUS_SUCCESS) {
+        if (st != NB_STATUS_IO_ERROR) return st;
+        // Decoders may deliver a few samples less than they announced; a
+        // shortfall within the last block leaves a silent tail. Earlier, the
+        // file was cut: what was read so far is kept.
+        if (reader->remaining > NB_AUDIO_BLOCK_SAMPLES) {
+            reader->truncated = true;
+            d->count = static_cast<int32_t>(d->pos);
+        }
+        d->done = true;
+        return NB_STATUS_SUCCESS;
+    }
+    const int32_t made = r->process(r->state, reader->block_buffer, k, out);
+    reader->remaining -= made;
+    d->pos += made;
+    *produced = made;
+    return NB_STATUS_SUCCESS;
+}
+
+} // namespace
+
 nb_status_t nb_audio_fill(nb_audio_reader_t *reader, int32_t *count, int16_t **samples) {
     *samples = nullptr;
-    const int32_t expected = *count;
     output_buffer out;
-    out.limit = int64_t{expected} + kConverterSlack;
-    int64_t pos = 0;
-    nb_resampler_t *r = reader->resampler;
-    if (r == nullptr) {
-        while (pos < expected) {
-            const int32_t piece = expected - pos < kDirectPiece ? static_cast<int32_t>(expected - pos) : kDirectPiece;
-            if (!ensure_capacity(&out, pos + piece)) {
-                return fail_out_of_memory(&out);
-            }
-            const nb_status_t st = reader->ops->read(reader->state, piece, out.data + pos);
-            if (st != NB_STATUS_SUCCESS) {
-                // The data ran short of what the header announced: the file
-                // was cut. What was read so far is kept.
-                if (st == NB_STATUS_IO_ERROR) {
-                    reader->truncated = true;
-                    break;
-                }
-                return fail_read(&out);
-            }
-            pos += piece;
+    out.limit = int64_t{*count} + kConverterSlack;
+    decode_progress d;
+    d.count = *count;
+    while (!d.done) {
+        if (!ensure_capacity(&out, d.pos + kStepSamples)) {
+            return fail_out_of_memory(&out);
         }
-    } else {
-        int32_t left = expected;
-        while (left > 0) {
-            int32_t k = r->input_needed(r->state, left);
-            if (k > NB_AUDIO_BLOCK_SAMPLES) {
-                k = NB_AUDIO_BLOCK_SAMPLES;
-            }
-            if (k <= 0) {
-                break;
-            }
-            const nb_status_t st = reader->ops->read(reader->state, k, reader->block_buffer);
-            if (st != NB_STATUS_SUCCESS) {
-                // Decoders may deliver a few samples less than they announced;
-                // a shortfall within the last block leaves a silent tail.
-                if (st == NB_STATUS_IO_ERROR && reader->remaining <= NB_AUDIO_BLOCK_SAMPLES) {
-                    break;
-                }
-                // Earlier, the file was cut: what was read so far is kept.
-                if (st == NB_STATUS_IO_ERROR) {
-                    reader->truncated = true;
-                    *count = static_cast<int32_t>(pos);
-                    break;
-                }
-                return fail_read(&out);
-            }
-            if (!ensure_capacity(&out, pos + 2 * int64_t{k} + 2)) {
-                return fail_out_of_memory(&out);
-            }
-            const int32_t produced = r->process(r->state, reader->block_buffer, k, out.data + pos);
-            reader->remaining -= produced;
-            left -= produced;
-            pos += produced;
+        int32_t produced = 0;
+        if (decode_step(reader, &d, out.data + d.pos, &produced) != NB_STATUS_SUCCESS) {
+            return fail_read(&out);
         }
     }
-    if (r == nullptr && reader->truncated) {
-        *count = static_cast<int32_t>(pos);
-    }
-    const int32_t final_count = *count;
+    *count = d.count;
+    const int32_t final_count = d.count;
     // At least one sample so that an empty file still yields a buffer (the
     // recogniser then refuses it as too short).
     if (!ensure_capacity(&out, final_count > 0 ? final_count : 1)) {
         return fail_out_of_memory(&out);
     }
-    if (pos < final_count) {
-        memset(out.data + pos, 0, static_cast<size_t>(final_count - pos) * sizeof(int16_t));
+    if (d.pos < final_count) {
+        memset(out.data + d.pos, 0, static_cast<size_t>(final_count - d.pos) * sizeof(int16_t));
     }
     if (final_count == 0) {
         out.data[0] = 0;
@@ -213,8 +239,13 @@ void nb_audio_refuse(const char *format, ...) {
     va_end(args);
 }
 
-nb_status_t nb_audio_decode_file(const char *audio_path, int16_t **samples, int32_t *count) {
-    *samples = nullptr;
+namespace {
+
+// Sniffs, opens and prepares the reader of the file: on success *reader is
+// ready to decode *count samples; on failure the messages are pushed and
+// nothing is left.
+nb_status_t open_file(const char *audio_path, nb_audio_reader_t **opened_reader, int32_t *count) {
+    *opened_reader = nullptr;
     *count = 0;
     refusal[0] = '\0';
     auto *reader = static_cast<nb_audio_reader_t *>(nb_calloc(1, sizeof(nb_audio_reader_t)));
@@ -279,17 +310,118 @@ nb_status_t nb_audio_decode_file(const char *audio_path, int16_t **samples, int3
         }
         return status;
     }
-    status = nb_audio_fill(reader, &output_count, samples);
-    const bool truncated = reader->truncated;
+    *opened_reader = reader;
+    *count = output_count;
+    return NB_STATUS_SUCCESS;
+}
+
+void close_file(nb_audio_reader_t *reader) {
     nb_audio_reader_release(reader);
     nb_mem_free(reader);
+}
+
+void warn_truncated(const char *audio_path, int32_t count) {
+    nb_error_push(&nb_error_audio_truncated, audio_path, static_cast<double>(count) / NB_RESAMPLER_OUTPUT_RATE);
+}
+
+} // namespace
+
+nb_status_t nb_audio_decode_file(const char *audio_path, int16_t **samples, int32_t *count) {
+    *samples = nullptr;
+    *count = 0;
+    nb_audio_reader_t *reader = nullptr;
+    int32_t output_count = 0;
+    nb_status_t status = open_file(audio_path, &reader, &output_count);
+    if (status != NB_STATUS_SUCCESS) {
+        return status;
+    }
+    status = nb_audio_fill(reader, &output_count, samples);
+    const bool truncated = reader->truncated;
+    close_file(reader);
     if (status != NB_STATUS_SUCCESS) {
         return status;
     }
     *count = output_count;
     if (truncated) {
-        nb_error_push(&nb_error_audio_truncated, audio_path,
-                      static_cast<double>(output_count) / NB_RESAMPLER_OUTPUT_RATE);
+        warn_truncated(audio_path, output_count);
     }
     return NB_STATUS_SUCCESS;
+}
+
+struct nb_audio_stream_t {
+    nb_audio_reader_t *reader;
+    const char *path;
+    decode_progress progress;
+    int64_t delivered;
+    int32_t step_length; // samples of the last step in `step`
+    int32_t step_at;     // of them already delivered
+    int16_t step[kStepSamples];
+};
+
+nb_status_t nb_audio_stream_open(const char *audio_path, nb_audio_stream_t **out, int32_t *count) {
+    *out = nullptr;
+    *count = 0;
+    nb_audio_reader_t *reader = nullptr;
+    int32_t output_count = 0;
+    nb_status_t status = open_file(audio_path, &reader, &output_count);
+    if (status != NB_STATUS_SUCCESS) {
+        return status;
+    }
+    auto *stream = static_cast<nb_audio_stream_t *>(nb_calloc(1, sizeof(nb_audio_stream_t)));
+    if (stream == nullptr) {
+        close_file(reader);
+        nb_error_push(&nb_error_out_of_memory);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    stream->reader = reader;
+    stream->path = audio_path;
+    stream->progress.count = output_count;
+    *out = stream;
+    *count = output_count;
+    return NB_STATUS_SUCCESS;
+}
+
+nb_status_t nb_audio_stream_read(nb_audio_stream_t *s, int32_t n, int16_t *out, int32_t *got) {
+    *got = 0;
+    decode_progress &d = s->progress;
+    while (*got < n && s->delivered < d.count) {
+        if (s->step_at < s->step_length) {
+            int64_t take = s->step_length - s->step_at;
+            if (take > n - *got) take = n - *got;
+            if (take > d.count - s->delivered) take = d.count - s->delivered;
+            memcpy(out + *got, s->step + s->step_at, static_cast<size_t>(take) * sizeof(int16_t));
+            s->step_at += static_cast<int32_t>(take);
+            s->delivered += take;
+            *got += static_cast<int32_t>(take);
+            continue;
+        }
+        if (d.done) {
+            // A decoder that fell a few samples short at the very end leaves
+            // a silent tail.
+            int64_t take = d.count - s->delivered;
+            if (take > n - *got) take = n - *got;
+            memset(out + *got, 0, static_cast<size_t>(take) * sizeof(int16_t));
+            s->delivered += take;
+            *got += static_cast<int32_t>(take);
+            continue;
+        }
+        s->step_at = 0;
+        s->step_length = 0;
+        int32_t produced = 0;
+        if (decode_step(s->reader, &d, s->step, &produced) != NB_STATUS_SUCCESS) {
+            return NB_STATUS_IO_ERROR;
+        }
+        s->step_length = produced;
+    }
+    return NB_STATUS_SUCCESS;
+}
+
+void nb_audio_stream_settle(const nb_audio_stream_t *s) {
+    if (s->reader->truncated) warn_truncated(s->path, s->progress.count);
+}
+
+void nb_audio_stream_close(nb_audio_stream_t *s) {
+    if (s == nullptr) return;
+    close_file(s->reader);
+    nb_mem_free(s);
 }

@@ -12,6 +12,22 @@
 // holds, and leaves nb_error_audio_truncated on the stack.
 nb_status_t nb_audio_decode_file(const char *audio_path, int16_t **samples, int32_t *count);
 
+// The same decoding piece by piece, for input too long to hold whole: the
+// samples come out exactly as nb_audio_decode_file would give them. Open sniffs
+// and opens the file, pushing the same messages on failure, and gives the
+// number of samples the file announces; the stream may end earlier when the
+// file turns out cut short. Read gives the next n samples, fewer (*got) only
+// at the end; NB_STATUS_IO_ERROR when the file cannot be read on (the caller
+// pushes nb_error_read_failed: read pushes nothing, so it may run on any
+// thread). Settle pushes nb_error_audio_truncated when the stream ended early
+// because the file was cut short. The path must outlive the stream.
+struct nb_audio_stream_t;
+nb_status_t nb_audio_stream_open(const char *audio_path, nb_audio_stream_t **stream, int32_t *count);
+nb_status_t nb_audio_stream_read(nb_audio_stream_t *stream, int32_t n, int16_t *out, int32_t *got);
+void nb_audio_stream_settle(const nb_audio_stream_t *stream);
+// Null is ignored.
+void nb_audio_stream_close(nb_audio_stream_t *stream);
+
 // The stages of nb_audio_decode_file after a reader is open, for readers
 // built by hand. Prepare builds the rate converter and the block buffer when
 // needed and gives the number of output samples; it pushes nothing. Fill

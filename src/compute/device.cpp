@@ -109,6 +109,20 @@ nb_status_t nb_device_create(nb_device_kind_t kind, void *backend, nb_device_t *
     return NB_STATUS_SUCCESS;
 }
 
+nb_status_t nb_device_open_serial(const nb_device_t *ctx, nb_device_t **out) {
+    if (!ctx || !out || ctx->kind != NB_DEVICE_KIND_CPU) return NB_STATUS_INVALID_ARGUMENT;
+    nb_cpu_backend_t *backend = nullptr;
+    nb_status_t status = nb_cpu_backend_create(1, &backend);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_error_push(&nb_error_device_memory);
+        return status;
+    }
+    backend->isa_flags = static_cast<const nb_cpu_backend_t *>(ctx->backend)->isa_flags;
+    status = nb_device_create(NB_DEVICE_KIND_CPU, backend, out);
+    if (status != NB_STATUS_SUCCESS) nb_cpu_backend_destroy(backend);
+    return status;
+}
+
 void nb_device_retain(nb_device_t *ctx) {
     if (ctx) ++ctx->refcount;
 }

@@ -75,6 +75,14 @@ nb_status_t nb_device_open(const char *device, const char *best_choice, nb_devic
 // only on success).
 nb_status_t nb_device_create(nb_device_kind_t kind, void *backend, nb_device_t **out);
 
+// A context on the same processor as the CPU context `ctx` (its
+// instruction-set level) that runs every operator on the calling thread and
+// keeps a buffer cache of its own: the working context of one task of
+// nb_device_run_tasks, which may then take buffers freely. Tensors of either
+// context serve the other. NB_STATUS_INVALID_ARGUMENT for another kind,
+// NB_STATUS_OUT_OF_MEMORY (nb_error_device_memory pushed) without memory.
+nb_status_t nb_device_open_serial(const nb_device_t *ctx, nb_device_t **out);
+
 void nb_device_retain(nb_device_t *ctx);
 // Drops one reference; the last one destroys the context. Null is ignored.
 void nb_device_release(nb_device_t *ctx);

@@ -1,11 +1,14 @@
 // Transcription of 16 kHz PCM: features, the recognition network frame by
 // frame, one search step per frame, then assembly. Whatever happens, the
 // engine is left ready for an independent next call.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
 #include "engine/engine.h"
+#include "audio/nb_audio.h"
 #include "compute/nb_device.h"
+#include "compute/nb_pool.h"
 #include "compute/nb_tensor.h"
 #include "compute/ops_operators.h"
 #include "diarization/nb_diarizer.h"
@@ -42,9 +45,41 @@ nb_status_t tag_word(void *tagger, const int32_t *labels, int32_t first, int32_t
     return nb_diarizer_tag_word(static_cast<nb_quill_diarizer_t *>(tagger), labels, first, last, tag);
 }
 
+// What one stretch runs on: a compute context with its buffer cache, a front
+// end, the network's recurrent states and a search. The engine's own lane is
+// made of the engine's members; a long input on several threads runs further
+// lanes, made for the call, side by side.
+struct lane_t {
+    nb_device_t *ctx;
+    nb_quill_frontend_t *frontend;
+    nb_network_state_t *state;
+    nb_quill_decoder_t *decoder;
+    nb_quill_stage_times_t *times;
+    uint8_t *search_stale; // set when a failed stretch could not reset the search
+    bool owned;            // made for the call, released at its end
+    nb_quill_stage_times_t own_times;
+    uint8_t own_stale;
+    int16_t *samples; // a stretch of a file read piece by piece
+    // On a pool thread the messages of a failing stretch are kept here for
+    // the calling thread.
+    nb_error_capture_t *capture;
+};
+
+lane_t engine_lane(nb_quill_t *q) {
+    lane_t lane = {};
+    lane.ctx = q->device;
+    lane.frontend = q->frontend;
+    lane.state = q->acoustic_state;
+    lane.decoder = q->decoder;
+    lane.times = &q->stage_times;
+    lane.search_stale = &q->search_stale;
+    return lane;
+}
+
 // Working buffers of one call, given back to the cache on every exit.
 struct call_t {
     nb_quill_t *engine;
+    lane_t *lane;
     nb_device_t *ctx;
     int32_t blocks;
     nb_tensor_t *features;
@@ -76,11 +111,12 @@ void give_back_heap(const call_t *c) {
 // states and search all go back to their start.
 nb_status_t fail(call_t *c, nb_status_t status) {
     nb_quill_t *q = c->engine;
+    lane_t *lane = c->lane;
     give_back(c);
     if (q->diarizer && !c->labels_given) nb_diarizer_finish(q->diarizer);
-    nb_quill_frontend_reset(q->frontend);
-    nb_network_state_reset(q->device, q->acoustic_state);
-    if (c->search_started && nb_quill_decoder_reset(q->decoder) != NB_STATUS_SUCCESS) q->search_stale = 1;
+    nb_quill_frontend_reset(lane->frontend);
+    nb_network_state_reset(lane->ctx, lane->state);
+    if (c->search_started && nb_quill_decoder_reset(lane->decoder) != NB_STATUS_SUCCESS) *lane->search_stale = 1;
     give_back_heap(c);
     return status;
 }
@@ -103,14 +139,14 @@ nb_tensor_t *take(call_t *c, int64_t size) {
 }
 
 nb_status_t extract_features(call_t *c, const int16_t *pcm) {
-    nb_quill_t *q = c->engine;
     c->features = take(c, (int64_t)160 * c->blocks);
     if (!c->features) {
         nb_error_push(&nb_error_out_of_memory);
         return fail(c, NB_STATUS_OUT_OF_MEMORY);
     }
     auto *rows = (int16_t *)nb_tensor_map(c->ctx, c->features, NB_MAP_DISCARD);
-    nb_status_t status = nb_quill_frontend_features(q->frontend, pcm, c->blocks * nb_frontend_frame_samples, rows);
+    nb_status_t status =
+        nb_quill_frontend_features(c->lane->frontend, pcm, c->blocks * nb_frontend_frame_samples, rows);
     nb_tensor_unmap(c->ctx, c->features, NB_UNMAP_CHANGED);
     if (status != NB_STATUS_SUCCESS) return fail_at(c, NB_STATUS_OUT_OF_MEMORY, nb_tag_features);
     return NB_STATUS_SUCCESS;
@@ -119,7 +155,7 @@ nb_status_t extract_features(call_t *c, const int16_t *pcm) {
 nb_status_t run_layers(call_t *c) {
     nb_layer_fault_t fault = NB_LAYER_FAULT_NONE;
     nb_quill_t *q = c->engine;
-    nb_status_t status = nb_network_forward(c->ctx, q->acoustic_model, q->acoustic_state, c->features,
+    nb_status_t status = nb_network_forward(c->ctx, q->acoustic_model, c->lane->state, c->features,
                                             NB_MODEL_INPUT_WIDTH, 0, c->blocks, &c->hidden, &fault);
     if (status != NB_STATUS_SUCCESS) {
         if (fault == NB_LAYER_FAULT_MEMORY) nb_error_push(&nb_error_out_of_memory);
@@ -151,7 +187,7 @@ nb_status_t run_output(call_t *c) {
     c->logits = nullptr;
     nb_buffer_cache_give(c->ctx, c->hidden);
     c->hidden = nullptr;
-    nb_status_t status = nb_network_state_reset(c->ctx, c->engine->acoustic_state);
+    nb_status_t status = nb_network_state_reset(c->ctx, c->lane->state);
     if (status != NB_STATUS_SUCCESS) return fail_at(c, status, network_tag);
     return NB_STATUS_SUCCESS;
 }
@@ -178,7 +214,7 @@ nb_status_t search(call_t *c) {
             int32_t p = row[k];
             scores[k] = p <= 0 ? -32.0f : (float)nb_fixed_log10((uint64_t)p << 32) * (1.0f / 1024.0f);
         }
-        status = nb_quill_decoder_step(q->decoder, scores);
+        status = nb_quill_decoder_step(c->lane->decoder, scores);
     }
     nb_tensor_unmap(c->ctx, c->posteriors, NB_UNMAP_UNCHANGED);
     if (scores != local) nb_mem_free(scores);
@@ -188,66 +224,87 @@ nb_status_t search(call_t *c) {
     return NB_STATUS_SUCCESS;
 }
 
-// Front end, network, search and assembly over pcm[0..num_samples). With
-// `given` the speaker labels come from a diarization of the whole input;
-// otherwise a diarizer labels this stretch itself.
-nb_status_t transcribe_stretch(nb_quill_t *q, const int16_t *pcm, int32_t num_samples,
-                               const nb_quill_speaker_labels_t *given, char **transcript, int32_t *num_words,
-                               nb_quill_word_t **words) {
-    call_t c = {};
-    c.labels_given = given != nullptr;
-    c.engine = q;
-    c.ctx = q->device;
-    c.blocks = num_samples / nb_frontend_frame_samples;
+// Front end, network and search over pcm[0..num_samples) on `lane`; the
+// search then holds the stretch's hypotheses for finish_stretch. With
+// `labels_given` the speaker labels come from a diarization of the whole
+// input; otherwise a diarizer labels this stretch itself. On failure everything is given back.
+nb_status_t recognise_stretch(call_t *c, nb_quill_t *q, lane_t *lane, const int16_t *pcm, int32_t num_samples,
+                              bool labels_given) {
+    *c = {};
+    c->labels_given = labels_given;
+    c->engine = q;
+    c->lane = lane;
+    c->ctx = lane->ctx;
+    c->blocks = num_samples / nb_frontend_frame_samples;
 
-    nb_quill_stage_times_t &times = q->stage_times;
+    nb_quill_stage_times_t &times = *lane->times;
     clock_type::time_point since = clock_type::now();
-    nb_status_t status = extract_features(&c, pcm);
+    nb_status_t status = extract_features(c, pcm);
     if (status != NB_STATUS_SUCCESS) return status;
     lap(&times.frontend, &since);
 
-    // Without a diarizer assembly tags every word -1.
-    nb_quill_speaker_labels_t speaker_labels = {};
-    const nb_quill_speaker_labels_t *speakers = given;
-    if (q->diarizer && !given) {
-        status = nb_diarizer_label(q->diarizer, c.features, c.blocks, &c.labels);
-        if (status != NB_STATUS_SUCCESS) return fail(&c, status);
-        speaker_labels = {c.labels, c.blocks, q->diarizer, tag_word};
-        speakers = &speaker_labels;
+    if (q->diarizer && !labels_given) {
+        status = nb_diarizer_label(q->diarizer, c->features, c->blocks, &c->labels);
+        if (status != NB_STATUS_SUCCESS) return fail(c, status);
     }
 
     nb_network_t *net = q->acoustic_model;
     if (net->normaliser) {
-        nb_normalise_args_t normalise = {c.features,
-                                         c.features,
+        nb_normalise_args_t normalise = {c->features,
+                                         c->features,
                                          net->normaliser->offset,
                                          net->normaliser->scale,
-                                         2 * c.blocks,
+                                         2 * c->blocks,
                                          net->normaliser->count,
                                          0,
                                          0};
-        status = nb_op_normalise(c.ctx, &normalise);
-        if (status != NB_STATUS_SUCCESS) return fail_operator(&c, status, nb_tag_normalise);
+        status = nb_op_normalise(c->ctx, &normalise);
+        if (status != NB_STATUS_SUCCESS) return fail_operator(c, status, nb_tag_normalise);
     }
 
-    c.posteriors = take(&c, (int64_t)4 * net->output->out_features * c.blocks);
-    if (!c.posteriors) {
+    c->posteriors = take(c, (int64_t)4 * net->output->out_features * c->blocks);
+    if (!c->posteriors) {
         nb_error_push(&nb_error_out_of_memory);
-        return fail(&c, NB_STATUS_OUT_OF_MEMORY);
+        return fail(c, NB_STATUS_OUT_OF_MEMORY);
     }
-    if ((status = run_layers(&c)) != NB_STATUS_SUCCESS) return status;
-    if ((status = run_output(&c)) != NB_STATUS_SUCCESS) return status;
+    if ((status = run_layers(c)) != NB_STATUS_SUCCESS) return status;
+    if ((status = run_output(c)) != NB_STATUS_SUCCESS) return status;
     lap(&times.network, &since);
-    if ((status = search(&c)) != NB_STATUS_SUCCESS) return status;
+    if ((status = search(c)) != NB_STATUS_SUCCESS) return status;
     lap(&times.search, &since);
-
-    status = nb_quill_assemble(q->decoder, q->confidence_coefficients, speakers, transcript, num_words, words);
-    if (status != NB_STATUS_SUCCESS) return fail(&c, status);
-    lap(&times.assembly, &since);
-    give_back(&c);
-    if (q->diarizer && !given) nb_diarizer_finish(q->diarizer);
-    give_back_heap(&c);
     return NB_STATUS_SUCCESS;
+}
+
+// Assembly of the stretch recognise_stretch left in the lane's search.
+nb_status_t finish_stretch(call_t *c, const nb_quill_speaker_labels_t *given, char **transcript, int32_t *num_words,
+                           nb_quill_word_t **words) {
+    nb_quill_t *q = c->engine;
+    clock_type::time_point since = clock_type::now();
+    // Without a diarizer assembly tags every word -1.
+    nb_quill_speaker_labels_t speaker_labels = {};
+    const nb_quill_speaker_labels_t *speakers = given;
+    if (c->labels) {
+        speaker_labels = {c->labels, c->blocks, q->diarizer, tag_word};
+        speakers = &speaker_labels;
+    }
+    nb_status_t status =
+        nb_quill_assemble(c->lane->decoder, q->confidence_coefficients, speakers, transcript, num_words, words);
+    if (status != NB_STATUS_SUCCESS) return fail(c, status);
+    lap(&c->lane->times->assembly, &since);
+    give_back(c);
+    if (q->diarizer && !c->labels_given) nb_diarizer_finish(q->diarizer);
+    give_back_heap(c);
+    return NB_STATUS_SUCCESS;
+}
+
+// A whole input as one stretch on the engine's own lane.
+nb_status_t transcribe_stretch(nb_quill_t *q, const int16_t *pcm, int32_t num_samples, char **transcript,
+                               int32_t *num_words, nb_quill_word_t **words) {
+    lane_t lane = engine_lane(q);
+    call_t c;
+    nb_status_t status = recognise_stretch(&c, q, &lane, pcm, num_samples, false);
+    if (status != NB_STATUS_SUCCESS) return status;
+    return finish_stretch(&c, nullptr, transcript, num_words, words);
 }
 
 // Long input runs as stretches of at most kWindowSamples, cut at a pause: the
@@ -263,20 +320,21 @@ constexpr int32_t kShortestWindowSamples = 3 * kLastStretchSamples;
 // The loudness around a candidate cut: the energy of the 10 ms centred on it.
 constexpr int32_t kPauseSamples = 160;
 
-// The cut after `start`: the block boundary in the search region whose 10 ms
-// are the quietest, the latest of equals.
-int32_t find_cut(const int16_t *pcm, int32_t num_samples, int32_t start, int32_t window) {
+// The length of the stretch that starts at x[0] (a block boundary), with
+// `available` samples from there to the end of the input: the block boundary
+// in the search region whose 10 ms are the quietest, the latest of equals.
+int32_t find_cut(const int16_t *x, int32_t available, int32_t window) {
     constexpr int32_t B = nb_frontend_frame_samples;
-    int32_t hi = start + window;
-    if (hi > num_samples - kLastStretchSamples) hi = num_samples - kLastStretchSamples;
-    int32_t lo = start + window - window / 3;
+    int32_t hi = window;
+    if (hi > available - kLastStretchSamples) hi = available - kLastStretchSamples;
+    int32_t lo = window - window / 3;
     int32_t first = (lo + B - 1) / B, last = hi / B;
     int32_t best = last;
     int64_t best_energy = INT64_MAX;
     for (int32_t b = first; b <= last; ++b) {
-        const int16_t *x = pcm + (size_t)b * B - kPauseSamples / 2;
+        const int16_t *at = x + (size_t)b * B - kPauseSamples / 2;
         int64_t energy = 0;
-        for (int32_t k = 0; k < kPauseSamples; ++k) energy += (int64_t)x[k] * x[k];
+        for (int32_t k = 0; k < kPauseSamples; ++k) energy += (int64_t)at[k] * at[k];
         if (energy <= best_energy) {
             best_energy = energy;
             best = b;
@@ -288,8 +346,10 @@ int32_t find_cut(const int16_t *pcm, int32_t num_samples, int32_t start, int32_t
 // The input as a whole labelled by the diarizer, so that a speaker keeps one
 // tag across stretches.
 nb_status_t label_whole(nb_quill_t *q, const int16_t *pcm, int32_t num_samples, int32_t **labels) {
+    lane_t lane = engine_lane(q);
     call_t c = {};
     c.engine = q;
+    c.lane = &lane;
     c.ctx = q->device;
     c.blocks = num_samples / nb_frontend_frame_samples;
     nb_status_t status = extract_features(&c, pcm);
@@ -333,10 +393,345 @@ int32_t window_of(const nb_quill_t *q) {
     return q->window_samples < kShortestWindowSamples ? kShortestWindowSamples : q->window_samples;
 }
 
+// Samples from a stretch's start that decide where it ends: a window, and the
+// shortest last stretch after it.
+int32_t lookahead_of(const nb_quill_t *q) {
+    const int32_t window = window_of(q);
+    return window > INT32_MAX - kLastStretchSamples ? INT32_MAX : window + kLastStretchSamples;
+}
+
+// One stretch of a long input: the index-th, samples [start, end) of it.
+struct stretch_t {
+    int32_t index;
+    int32_t start;
+    int32_t end;
+    const int16_t *pcm; // its first sample
+    bool more;          // the input goes on after it
+};
+
+// A long input on one or more lanes. Lanes claim the stretches in order, run
+// them side by side, and join their results in order: the stretch whose turn
+// it is assembles (its spacing and capital flags come from the one before)
+// and hands the turn on. Only as many stretches as lanes are in flight.
+struct run_t {
+    nb_quill_t *q;
+    int32_t window;
+    // The input: samples in memory, or a file read piece by piece into
+    // `carry`, which holds samples [carry_start, carry_start + carry_length).
+    const int16_t *pcm;
+    int32_t num_samples;
+    nb_audio_stream_t *stream;
+    int32_t announced; // the samples the file announces: no more follow
+    int16_t *carry;
+    int32_t carry_capacity;
+    int32_t carry_start;
+    int32_t carry_length;
+    bool ended; // nothing follows what carry holds
+    const int32_t *labels;
+    int32_t blocks;
+
+    nb_mutex_t *lock; // claims and the failure; null on one lane
+    int32_t next_start;
+    int32_t next_index;
+    int32_t turn; // atomic: the stretch to join next
+    int32_t stop; // atomic: set by a failure; nothing more is claimed
+    uint8_t at_start;
+    uint8_t capitalise_next;
+    joined_t joined;
+
+    // The failure of the earliest stretch that failed.
+    nb_status_t status;
+    int32_t failed_index;
+    bool read_failed;
+    nb_error_capture_t *failure; // its messages, on several lanes
+
+    lane_t *lanes;
+    int32_t lane_count;
+};
+
+void lock(run_t *run) {
+    if (run->lock) nb_mutex_lock(run->lock);
+}
+
+void unlock(run_t *run) {
+    if (run->lock) nb_mutex_unlock(run->lock);
+}
+
+bool stopped(run_t *run) { return std::atomic_ref<int32_t>(run->stop).load(std::memory_order_acquire) != 0; }
+
+// Caller holds the lock.
+void record_failure(run_t *run, int32_t index, nb_status_t status, const lane_t *lane) {
+    std::atomic_ref<int32_t>(run->stop).store(1, std::memory_order_release);
+    if (run->status != NB_STATUS_SUCCESS && run->failed_index <= index) return;
+    run->status = status;
+    run->failed_index = index;
+    run->read_failed = lane == nullptr;
+    if (run->failure) {
+        if (lane && lane->capture)
+            memcpy(run->failure, lane->capture, sizeof(nb_error_capture_t));
+        else
+            run->failure->count = 0;
+    }
+}
+
+// Tops up the carry to a lookahead past its start, or to the end of the file.
+nb_status_t top_up(run_t *run) {
+    const int32_t consumed = run->next_start - run->carry_start;
+    if (consumed > 0) {
+        memmove(run->carry, run->carry + consumed, sizeof(int16_t) * (size_t)(run->carry_length - consumed));
+        run->carry_length -= consumed;
+        run->carry_start = run->next_start;
+    }
+    const int32_t need = run->carry_capacity;
+    while (!run->ended && run->carry_length < need) {
+        const int32_t want = need - run->carry_length;
+        int32_t got = 0;
+        nb_status_t status = nb_audio_stream_read(run->stream, want, run->carry + run->carry_length, &got);
+        if (status != NB_STATUS_SUCCESS) return status;
+        run->carry_length += got;
+        if (got < want || (int64_t)run->carry_start + run->carry_length >= run->announced) run->ended = true;
+    }
+    return NB_STATUS_SUCCESS;
+}
+
+// The next stretch for `lane`, or false when there is none (the input is
+// done, a stretch failed, or the file could not be read on).
+bool claim(run_t *run, lane_t *lane, stretch_t *s) {
+    lock(run);
+    bool claimed = false;
+    do {
+        if (stopped(run)) break;
+        const int32_t start = run->next_start;
+        int32_t available = 0;
+        const int16_t *x = nullptr;
+        if (run->stream) {
+            nb_status_t status = top_up(run);
+            if (status != NB_STATUS_SUCCESS) {
+                record_failure(run, run->next_index, status, nullptr);
+                break;
+            }
+            available = run->carry_length;
+            x = run->carry;
+        } else {
+            available = run->num_samples - start;
+            x = run->pcm + start;
+        }
+        if (available <= 0) break;
+        // Short of a window plus the shortest last stretch, a file is known
+        // to end within what the carry holds.
+        const bool more = available > run->window;
+        const int32_t length = more ? find_cut(x, available, run->window) : available;
+        if (run->stream) {
+            memcpy(lane->samples, x, sizeof(int16_t) * (size_t)length);
+            x = lane->samples;
+        }
+        *s = {run->next_index++, start, start + length, x, more};
+        run->next_start = start + length;
+        claimed = true;
+    } while (false);
+    unlock(run);
+    return claimed;
+}
+
+// Until it is stretch `index`'s turn to join; false when a failure stopped
+// the run first.
+bool wait_turn(run_t *run, int32_t index) {
+    std::atomic_ref<int32_t> turn(run->turn);
+    for (int32_t spins = 0;; ++spins) {
+        if (turn.load(std::memory_order_acquire) == index) return true;
+        if (stopped(run)) return false;
+        if (spins < 2000) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else {
+            nb_thread_yield();
+        }
+    }
+}
+
+// Assembles the stretch the lane's search holds with the flags the one before
+// left, and adds it to the result.
+nb_status_t join_stretch(run_t *run, call_t *c, const stretch_t &s) {
+    nb_quill_t *q = run->q;
+    nb_quill_decoder_t *d = c->lane->decoder;
+    const int32_t offset = s.start / nb_frontend_frame_samples;
+    nb_quill_speaker_labels_t speakers = {run->labels + offset, run->blocks - offset, q->diarizer, tag_word};
+    d->frame_offset = offset;
+    d->continues = s.more ? 1 : 0;
+    d->at_start = run->at_start;
+    d->capitalise_next = run->capitalise_next;
+    char *text = nullptr;
+    int32_t count = 0;
+    nb_quill_word_t *part = nullptr;
+    nb_status_t status = finish_stretch(c, run->labels ? &speakers : nullptr, &text, &count, &part);
+    if (status == NB_STATUS_SUCCESS) {
+        run->at_start = d->at_start;
+        run->capitalise_next = d->capitalise_next;
+        if (!join(&run->joined, text, part, count)) {
+            nb_error_push(&nb_error_out_of_memory);
+            status = NB_STATUS_OUT_OF_MEMORY;
+        }
+    }
+    nb_mem_free(text);
+    nb_mem_free(part);
+    // The lane's search is back to a new input whatever happened.
+    d->frame_offset = 0;
+    d->continues = 0;
+    d->at_start = 1;
+    d->capitalise_next = 1;
+    return status;
+}
+
+// One lane's share of a run: stretch after stretch until none is left.
+void run_lane(run_t *run, lane_t *lane) {
+    stretch_t s = {};
+    while (claim(run, lane, &s)) {
+        if (lane->capture) lane->capture->count = 0;
+        call_t c;
+        nb_status_t status = recognise_stretch(&c, run->q, lane, s.pcm, s.end - s.start, run->labels != nullptr);
+        if (status == NB_STATUS_SUCCESS && !wait_turn(run, s.index)) {
+            // An earlier stretch failed: this one is not needed.
+            if (nb_quill_decoder_reset(lane->decoder) != NB_STATUS_SUCCESS) *lane->search_stale = 1;
+            give_back(&c);
+            break;
+        }
+        if (status == NB_STATUS_SUCCESS) status = join_stretch(run, &c, s);
+        if (status != NB_STATUS_SUCCESS) {
+            lock(run);
+            record_failure(run, s.index, status, lane);
+            unlock(run);
+            break;
+        }
+        std::atomic_ref<int32_t>(run->turn).store(s.index + 1, std::memory_order_release);
+    }
+}
+
+void lane_task(void *user, int64_t index) {
+    auto *run = static_cast<run_t *>(user);
+    lane_t *lane = &run->lanes[index];
+    nb_error_capture_set(lane->capture);
+    run_lane(run, lane);
+    nb_error_capture_set(nullptr);
+}
+
+void release_lane(nb_quill_t *q, lane_t *lane) {
+    nb_mem_free(lane->samples);
+    nb_mem_free(lane->capture);
+    if (!lane->owned) return;
+    nb_quill_decoder_release(lane->decoder);
+    nb_network_state_release(lane->ctx, lane->state);
+    nb_quill_frontend_release(lane->frontend);
+    nb_device_release(lane->ctx);
+    nb_quill_stage_times_t &t = q->stage_times;
+    t.frontend += lane->own_times.frontend;
+    t.network += lane->own_times.network;
+    t.search += lane->own_times.search;
+    t.assembly += lane->own_times.assembly;
+}
+
+// A lane of its own for the call: a serial context beside the engine's, a
+// front end, recurrent states and a search set up as the engine's.
+nb_status_t make_lane(nb_quill_t *q, lane_t *lane) {
+    lane->owned = true;
+    lane->times = &lane->own_times;
+    lane->search_stale = &lane->own_stale;
+    nb_status_t status = nb_device_open_serial(q->device, &lane->ctx);
+    if (status != NB_STATUS_SUCCESS) return status;
+    if (nb_quill_frontend_create(&lane->frontend) != NB_STATUS_SUCCESS) return NB_STATUS_OUT_OF_MEMORY;
+    status = nb_network_state_create(lane->ctx, q->acoustic_model, &lane->state);
+    if (status != NB_STATUS_SUCCESS) return status;
+    const nb_quill_decoder_t *e = q->decoder;
+    status = nb_quill_decoder_create(e->graph, e->language, e->weight_scale, e->blank_penalty,
+                                     e->punctuation_enabled != 0, &lane->decoder);
+    if (status != NB_STATUS_SUCCESS) return status;
+    lane->decoder->beam = e->beam;
+    lane->decoder->prune_early = e->prune_early;
+    return NB_STATUS_SUCCESS;
+}
+
+// Lanes for an input of `num_samples`: one per thread of the engine's CPU
+// context, no more than there can be stretches; one where the frames must
+// reach the posterior hook in order, or off the CPU.
+int32_t lanes_for(const nb_quill_t *q, int64_t num_samples) {
+    if (q->posterior_hook || q->device->kind != NB_DEVICE_KIND_CPU) return 1;
+    const auto *backend = static_cast<const nb_cpu_backend_t *>(q->device->backend);
+    if (!backend->pool || backend->num_threads < 2) return 1;
+    const int32_t window = window_of(q);
+    const int64_t stretches = num_samples / (window - window / 3) + 1;
+    return stretches < backend->num_threads ? (int32_t)stretches : backend->num_threads;
+}
+
+// Sets up the lanes, runs them (on the engine's threads when there are
+// several) and hands out the joined result.
+nb_status_t run_stretches(run_t *run, int64_t num_samples, char **transcript, int32_t *num_words,
+                          nb_quill_word_t **words) {
+    nb_quill_t *q = run->q;
+    run->window = window_of(q);
+    run->at_start = 1;
+    run->capitalise_next = 1;
+    run->lane_count = lanes_for(q, num_samples);
+    nb_status_t status = NB_STATUS_SUCCESS;
+    run->lanes = (lane_t *)nb_calloc((size_t)run->lane_count, sizeof(lane_t));
+    if (!run->lanes) status = NB_STATUS_OUT_OF_MEMORY;
+    const bool threaded = run->lane_count > 1;
+    if (status == NB_STATUS_SUCCESS && threaded) {
+        run->lock = nb_mutex_create();
+        run->failure = (nb_error_capture_t *)nb_calloc(1, sizeof(nb_error_capture_t));
+        if (!run->lock || !run->failure) status = NB_STATUS_OUT_OF_MEMORY;
+    }
+    for (int32_t i = 0; status == NB_STATUS_SUCCESS && i < run->lane_count; ++i) {
+        lane_t *lane = &run->lanes[i];
+        if (i == 0)
+            *lane = engine_lane(q);
+        else
+            status = make_lane(q, lane);
+        if (status == NB_STATUS_SUCCESS && run->stream) {
+            lane->samples = (int16_t *)nb_malloc(sizeof(int16_t) * (size_t)run->carry_capacity);
+            if (!lane->samples) status = NB_STATUS_OUT_OF_MEMORY;
+        }
+        if (status == NB_STATUS_SUCCESS && threaded) {
+            lane->capture = (nb_error_capture_t *)nb_calloc(1, sizeof(nb_error_capture_t));
+            if (!lane->capture) status = NB_STATUS_OUT_OF_MEMORY;
+        }
+    }
+    if (status != NB_STATUS_SUCCESS) {
+        nb_error_push(&nb_error_out_of_memory);
+    } else if (threaded) {
+        nb_device_run_tasks(q->device, run->lane_count, lane_task, run);
+    } else {
+        run_lane(run, &run->lanes[0]);
+    }
+    if (status == NB_STATUS_SUCCESS && run->status != NB_STATUS_SUCCESS) {
+        status = run->status;
+        if (run->read_failed)
+            nb_error_push(&nb_error_read_failed);
+        else if (run->failure)
+            nb_error_replay(run->failure);
+    }
+    for (int32_t i = 0; run->lanes && i < run->lane_count; ++i) release_lane(q, &run->lanes[i]);
+    nb_mem_free(run->lanes);
+    nb_mem_free(run->failure);
+    if (run->lock) nb_mutex_destroy(run->lock);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_mem_free(run->joined.text);
+        nb_mem_free(run->joined.words);
+    } else {
+        *transcript = run->joined.text;
+        *num_words = run->joined.count;
+        *words = run->joined.words;
+    }
+    nb_heap_give_back();
+    return status;
+}
+
 nb_status_t transcribe_long(nb_quill_t *q, const int16_t *pcm, int32_t num_samples, char **transcript,
                             int32_t *num_words, nb_quill_word_t **words) {
-    const int32_t window = window_of(q);
-    const int32_t blocks = num_samples / nb_frontend_frame_samples;
+    run_t run = {};
+    run.q = q;
+    run.pcm = pcm;
+    run.num_samples = num_samples;
+    run.blocks = num_samples / nb_frontend_frame_samples;
     int32_t *labels = nullptr;
     if (q->diarizer) {
         nb_status_t status = label_whole(q, pcm, num_samples, &labels);
@@ -345,45 +740,84 @@ nb_status_t transcribe_long(nb_quill_t *q, const int16_t *pcm, int32_t num_sampl
             return status;
         }
     }
-    nb_quill_decoder_t *d = q->decoder;
-    joined_t r = {};
-    nb_status_t status = NB_STATUS_SUCCESS;
-    for (int32_t start = 0; start < num_samples && status == NB_STATUS_SUCCESS;) {
-        const bool more = num_samples - start > window;
-        const int32_t end = more ? find_cut(pcm, num_samples, start, window) : num_samples;
-        const int32_t offset = start / nb_frontend_frame_samples;
-        nb_quill_speaker_labels_t speakers = {labels + offset, blocks - offset, q->diarizer, tag_word};
-        d->frame_offset = offset;
-        d->continues = more ? 1 : 0;
-        char *text = nullptr;
-        int32_t count = 0;
-        nb_quill_word_t *part = nullptr;
-        status = transcribe_stretch(q, pcm + start, end - start, labels ? &speakers : nullptr, &text, &count, &part);
-        if (status == NB_STATUS_SUCCESS && !join(&r, text, part, count)) {
-            nb_error_push(&nb_error_out_of_memory);
-            status = NB_STATUS_OUT_OF_MEMORY;
-        }
-        nb_mem_free(text);
-        nb_mem_free(part);
-        start = end;
-    }
-    // The next call starts a new input whatever happened to this one.
-    d->frame_offset = 0;
-    d->continues = 0;
-    d->at_start = 1;
-    d->capitalise_next = 1;
+    run.labels = labels;
+    nb_status_t status = run_stretches(&run, num_samples, transcript, num_words, words);
     if (q->diarizer) nb_diarizer_finish(q->diarizer);
     nb_mem_free(labels);
-    if (status != NB_STATUS_SUCCESS) {
-        nb_mem_free(r.text);
-        nb_mem_free(r.words);
-    } else {
-        *transcript = r.text;
-        *num_words = r.count;
-        *words = r.words;
-    }
-    nb_heap_give_back();
     return status;
+}
+
+// The speaker labels of a whole file, read piece by piece on a pass of its
+// own: the features of every block, then the diarizer over all of them, so
+// that a speaker keeps one tag across stretches without the file's samples
+// held whole. *blocks is the number of blocks labelled.
+nb_status_t label_file(nb_quill_t *q, const char *audio_path, int32_t **labels, int32_t *blocks) {
+    constexpr int32_t B = nb_frontend_frame_samples;
+    nb_audio_stream_t *stream = nullptr;
+    int32_t announced = 0;
+    nb_status_t status = nb_audio_stream_open(audio_path, &stream, &announced);
+    if (status != NB_STATUS_SUCCESS) return status;
+    lane_t lane = engine_lane(q);
+    call_t c = {};
+    c.engine = q;
+    c.lane = &lane;
+    c.ctx = q->device;
+    c.blocks = announced / B;
+    c.features = take(&c, (int64_t)160 * c.blocks);
+    if (!c.features) {
+        nb_audio_stream_close(stream);
+        nb_error_push(&nb_error_out_of_memory);
+        return fail(&c, NB_STATUS_OUT_OF_MEMORY);
+    }
+    auto *rows = (int16_t *)nb_tensor_map(c.ctx, c.features, NB_MAP_DISCARD);
+    int16_t block[B];
+    int32_t done = 0;
+    while (status == NB_STATUS_SUCCESS && done < c.blocks) {
+        int32_t got = 0;
+        status = nb_audio_stream_read(stream, B, block, &got);
+        if (status != NB_STATUS_SUCCESS || got < B) break;
+        for (int32_t h = 0; h < 2 && status == NB_STATUS_SUCCESS; ++h)
+            status = nb_quill_frontend_hop(q->frontend, block + h * nb_frontend_hop_samples,
+                                           rows + ((size_t)done * 2 + h) * nb_frontend_bands);
+        done += status == NB_STATUS_SUCCESS ? 1 : 0;
+    }
+    nb_tensor_unmap(c.ctx, c.features, NB_UNMAP_CHANGED);
+    nb_quill_frontend_reset(q->frontend);
+    nb_audio_stream_close(stream);
+    if (status == NB_STATUS_IO_ERROR) {
+        nb_error_push(&nb_error_read_failed);
+        return fail(&c, status);
+    }
+    if (status != NB_STATUS_SUCCESS) return fail_at(&c, NB_STATUS_OUT_OF_MEMORY, nb_tag_features);
+    c.blocks = done;
+    if (done == 0) {
+        give_back(&c);
+        *labels = nullptr;
+        *blocks = 0;
+        return NB_STATUS_SUCCESS;
+    }
+    status = nb_diarizer_label(q->diarizer, c.features, c.blocks, &c.labels);
+    if (status != NB_STATUS_SUCCESS) return fail(&c, status);
+    *labels = c.labels;
+    *blocks = c.blocks;
+    c.labels = nullptr;
+    give_back(&c);
+    return NB_STATUS_SUCCESS;
+}
+
+// Outputs cleared, the search made ready: what every transcription starts with.
+nb_status_t begin(nb_quill_t *q, char **transcript, int32_t *num_words, nb_quill_word_t **words) {
+    *transcript = nullptr;
+    *num_words = 0;
+    *words = nullptr;
+    if (q->search_stale) {
+        if (nb_quill_decoder_reset(q->decoder) != NB_STATUS_SUCCESS) {
+            nb_error_push(&nb_error_at, nb_tag_search_reset);
+            return NB_STATUS_OUT_OF_MEMORY;
+        }
+        q->search_stale = 0;
+    }
+    return NB_STATUS_SUCCESS;
 }
 
 } // namespace
@@ -410,18 +844,49 @@ nb_status_t nb_quill_transcribe(nb_quill_t *object, const int16_t *pcm, int32_t 
             return NB_STATUS_INVALID_ARGUMENT;
         }
     }
-    *transcript = nullptr;
-    *num_words = 0;
-    *words = nullptr;
-
     nb_quill_t *q = object;
-    if (q->search_stale) {
-        if (nb_quill_decoder_reset(q->decoder) != NB_STATUS_SUCCESS) {
-            nb_error_push(&nb_error_at, nb_tag_search_reset);
-            return NB_STATUS_OUT_OF_MEMORY;
-        }
-        q->search_stale = 0;
-    }
+    nb_status_t status = begin(q, transcript, num_words, words);
+    if (status != NB_STATUS_SUCCESS) return status;
     if (num_samples > window_of(q)) return transcribe_long(q, pcm, num_samples, transcript, num_words, words);
-    return transcribe_stretch(q, pcm, num_samples, nullptr, transcript, num_words, words);
+    return transcribe_stretch(q, pcm, num_samples, transcript, num_words, words);
+}
+
+nb_status_t nb_quill_transcribe_stream(nb_quill_t *object, const char *audio_path, char **transcript,
+                                       int32_t *num_words, nb_quill_word_t **words) {
+    nb_quill_t *q = object;
+    run_t run = {};
+    run.q = q;
+    nb_status_t status = nb_audio_stream_open(audio_path, &run.stream, &run.announced);
+    if (status != NB_STATUS_SUCCESS) return status;
+    const int32_t count = run.announced;
+    bool settled = false;
+    const int32_t lookahead = lookahead_of(q);
+    run.carry_capacity = count < lookahead ? (count > 0 ? count : 1) : lookahead;
+    run.carry = (int16_t *)nb_malloc(sizeof(int16_t) * (size_t)run.carry_capacity);
+    if (!run.carry) {
+        nb_error_push(&nb_error_out_of_memory);
+        status = NB_STATUS_OUT_OF_MEMORY;
+    } else if ((status = top_up(&run)) != NB_STATUS_SUCCESS) {
+        nb_error_push(&nb_error_read_failed);
+    } else if (run.ended && run.carry_length <= window_of(q)) {
+        // All of it fits one window: as if decoded whole, a warning that the
+        // file was cut short before whatever the transcription says.
+        nb_audio_stream_settle(run.stream);
+        settled = true;
+        status = nb_quill_transcribe(q, run.carry, run.carry_length, transcript, num_words, words);
+    } else {
+        status = begin(q, transcript, num_words, words);
+        int32_t *labels = nullptr;
+        if (status == NB_STATUS_SUCCESS && q->diarizer) {
+            status = label_file(q, audio_path, &labels, &run.blocks);
+            run.labels = labels;
+        }
+        if (status == NB_STATUS_SUCCESS) status = run_stretches(&run, count, transcript, num_words, words);
+        if (q->diarizer) nb_diarizer_finish(q->diarizer);
+        nb_mem_free(labels);
+    }
+    nb_mem_free(run.carry);
+    if (status == NB_STATUS_SUCCESS && !settled) nb_audio_stream_settle(run.stream);
+    nb_audio_stream_close(run.stream);
+    return status;
 }

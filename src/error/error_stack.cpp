@@ -10,9 +10,10 @@
 namespace {
 
 constexpr int slot_count = 128;
-constexpr int max_messages = 8;
-constexpr int message_size = 512;
+constexpr int max_messages = nb_error_max_messages;
+constexpr int message_size = nb_error_message_size;
 constexpr int scratch_size = 492; // 491 characters of detail and the NUL
+static_assert(sizeof(nb_error_capture_t::scratch) == scratch_size, "a capture formats as a slot does");
 
 struct nb_error_slot_t {
     uint64_t owner; // 0: free
@@ -24,6 +25,7 @@ struct nb_error_slot_t {
 
 nb_error_slot_t error_slots[slot_count];
 char **spare_array = nullptr;
+thread_local nb_error_capture_t *capture = nullptr;
 
 // The owner field changes only under the lock and only a thread's own
 // identifier is looked for, so the unlocked scan cannot mistake a slot.
@@ -129,30 +131,64 @@ void append_escaped(char *out, size_t capacity, size_t used, const char *detail)
 
 } // namespace
 
-void nb_error_push(const nb_error_record_t *record, ...) {
+namespace {
+
+void format_message(char *entry, char *scratch, const nb_error_record_t *record, va_list args) {
+    if (record->format) {
+        vsnprintf(scratch, scratch_size, record->format, args);
+        int prefix = snprintf(entry, message_size, "%s %08X: ", nb_error_build_tag, record->code);
+        append_escaped(entry, message_size, static_cast<size_t>(prefix), scratch);
+        memset(scratch, 0, scratch_size);
+    } else {
+        snprintf(entry, message_size, "%s %08X: Nimbic Error.", nb_error_build_tag, record->code);
+    }
+}
+
+// The calling thread's slot, emptied first when a reset is pending; null when
+// every slot is taken.
+nb_error_slot_t *slot_for_push() {
     uint64_t self = nb_thread_self();
     nb_error_slot_t *slot = find_slot(self);
     if (!slot) slot = claim_slot(self);
-    if (!slot) return;
+    if (!slot) return nullptr;
     if (slot->reset_pending) {
         slot->count = 0;
         memset(slot->entries, 0, sizeof(slot->entries));
         slot->reset_pending = false;
     }
-    if (slot->count >= max_messages) return;
-    char *entry = slot->entries[slot->count];
-    if (record->format) {
-        va_list args;
-        va_start(args, record);
-        vsnprintf(slot->scratch, scratch_size, record->format, args);
+    return slot;
+}
+
+} // namespace
+
+void nb_error_push(const nb_error_record_t *record, ...) {
+    va_list args;
+    va_start(args, record);
+    if (capture) {
+        if (capture->count < max_messages)
+            format_message(capture->entries[capture->count++], capture->scratch, record, args);
         va_end(args);
-        int prefix = snprintf(entry, message_size, "%s %08X: ", nb_error_build_tag, record->code);
-        append_escaped(entry, message_size, static_cast<size_t>(prefix), slot->scratch);
-        memset(slot->scratch, 0, scratch_size);
-    } else {
-        snprintf(entry, message_size, "%s %08X: Nimbic Error.", nb_error_build_tag, record->code);
+        return;
     }
-    slot->count++;
+    nb_error_slot_t *slot = slot_for_push();
+    if (slot && slot->count < max_messages) {
+        format_message(slot->entries[slot->count], slot->scratch, record, args);
+        slot->count++;
+    }
+    va_end(args);
+}
+
+void nb_error_capture_set(nb_error_capture_t *target) { capture = target; }
+
+void nb_error_replay(const nb_error_capture_t *captured) {
+    if (captured->count <= 0) return;
+    nb_error_slot_t *slot = slot_for_push();
+    if (!slot) return;
+    for (int i = 0; i < captured->count && slot->count < max_messages; ++i) {
+        memcpy(slot->entries[slot->count], captured->entries[i], message_size);
+        slot->entries[slot->count][message_size - 1] = '\0';
+        slot->count++;
+    }
 }
 
 void nb_error_begin_call() {

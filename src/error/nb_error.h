@@ -15,6 +15,25 @@ struct nb_error_record_t {
 // stored is dropped.
 void nb_error_push(const nb_error_record_t *record, ...);
 
+// Messages a stack holds at most, and the bytes of one.
+constexpr int nb_error_max_messages = 8;
+constexpr int nb_error_message_size = 512;
+
+// Messages held for another thread: work that runs on a pool thread on behalf
+// of a call made on another thread pushes into a capture, and the calling
+// thread replays what it kept onto its own stack.
+struct nb_error_capture_t {
+    int32_t count;
+    char entries[nb_error_max_messages][nb_error_message_size];
+    char scratch[492];
+};
+
+// While `capture` is set (null ends it), the calling thread's pushes go into
+// it instead of onto its stack.
+void nb_error_capture_set(nb_error_capture_t *capture);
+// Pushes the captured messages, in order, onto the calling thread's stack.
+void nb_error_replay(const nb_error_capture_t *capture);
+
 // Marks the calling thread's stack so that the next push starts it afresh.
 void nb_error_begin_call();
 
