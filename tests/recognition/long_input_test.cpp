@@ -68,14 +68,6 @@ nb_quill_t *open(const test_tones::Options &options, const std::string &name, bo
     return q;
 }
 
-// The sample's words `times` over.
-std::vector<std::string> repeated(int times) {
-    std::vector<std::string> words;
-    for (int i = 0; i < times; ++i)
-        for (const std::string &w : test_tones::sample_words()) words.push_back(w);
-    return words;
-}
-
 // "Hello world quill tone hello ... tone." for `spoken`.
 std::string sentence(const std::vector<std::string> &spoken) {
     std::string s;
@@ -110,7 +102,7 @@ TEST(LongInput, SeveralWindowsGiveOneSentenceWithTheWholeInputsTimes) {
     nb_quill_t *q = open({}, "plain", true, false);
     ASSERT_NE(q, nullptr);
     // About 85 s: six stretches or more.
-    const std::vector<std::string> spoken = repeated(37);
+    const std::vector<std::string> spoken = test_tones::repeated_sample_words(37);
     const std::vector<int16_t> pcm = test_tones::speak(spoken);
     ASSERT_GT(pcm.size(), (size_t)(2 * kWindow + 16000));
     Result r = transcribe(q, pcm);
@@ -131,7 +123,7 @@ TEST(LongInput, SeveralWindowsGiveOneSentenceWithTheWholeInputsTimes) {
 TEST(LongInput, TheCutFallsInAPauseNotInAWord) {
     nb_quill_t *q = open({}, "word_at_boundary", false, false);
     ASSERT_NE(q, nullptr);
-    const std::vector<std::string> spoken = repeated(20);
+    const std::vector<std::string> spoken = test_tones::repeated_sample_words(20);
     size_t straddling = 0;
     while (test_tones::word_onset(spoken, straddling + 1) < kWindow - 2 * test_tones::kToneSamples) ++straddling;
     // Word `straddling` starts a little over one tone before the window's
@@ -158,7 +150,7 @@ TEST(LongInput, TheCutFallsInAPauseNotInAWord) {
 TEST(LongInput, JustUnderAndJustOverTheWindowAgree) {
     nb_quill_t *q = open({}, "edges", true, false);
     ASSERT_NE(q, nullptr);
-    const std::vector<std::string> spoken = repeated(5);
+    const std::vector<std::string> spoken = test_tones::repeated_sample_words(5);
     const std::vector<int16_t> speech = test_tones::speak(spoken);
     ASSERT_LT(speech.size(), (size_t)kWindow - 16000);
     std::vector<Result> results;
@@ -206,7 +198,7 @@ TEST(LongInput, SpeakerTagsHoldAcrossStretches) {
 TEST(LongInput, OutOfMemoryAtEveryAllocationOfALongTranscription) {
     nb_quill_t *q = open({}, "memory", true, false);
     ASSERT_NE(q, nullptr);
-    std::vector<int16_t> pcm = test_tones::speak(repeated(4));
+    std::vector<int16_t> pcm = test_tones::speak(test_tones::repeated_sample_words(4));
     pcm.resize((size_t)kWindow + 12 * 16000, 0);
     const std::vector<int16_t> tail = test_tones::speak({"quill"});
     pcm.insert(pcm.end(), tail.begin(), tail.end());

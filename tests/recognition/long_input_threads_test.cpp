@@ -101,13 +101,6 @@ nb_quill_t *open(const char *device, bool punctuation, bool diarization) {
     return q;
 }
 
-std::vector<std::string> repeated(int times) {
-    std::vector<std::string> words;
-    for (int i = 0; i < times; ++i)
-        for (const std::string &w : test_tones::sample_words()) words.push_back(w);
-    return words;
-}
-
 void append_silence(std::vector<int16_t> *pcm, double seconds) { pcm->resize(pcm->size() + (size_t)(seconds * kRate)); }
 
 void append_speech(std::vector<int16_t> *pcm, const std::vector<std::string> &words) {
@@ -121,9 +114,9 @@ void append_speech(std::vector<int16_t> *pcm, const std::vector<std::string> &wo
 std::vector<int16_t> long_input() {
     std::vector<int16_t> pcm;
     append_silence(&pcm, 17);
-    append_speech(&pcm, repeated(8));
+    append_speech(&pcm, test_tones::repeated_sample_words(8));
     append_silence(&pcm, 20);
-    append_speech(&pcm, repeated(9));
+    append_speech(&pcm, test_tones::repeated_sample_words(9));
     append_speech(&pcm, {"quill"});
     return pcm;
 }
@@ -222,9 +215,9 @@ TEST(LongInputThreads, AFailureOnAnyThreadFailsTheCallAndLeavesTheEngineReady) {
     nb_quill_t *q = open("cpu:2", true, false);
     ASSERT_NE(q, nullptr);
     std::vector<int16_t> pcm;
-    append_speech(&pcm, repeated(4));
+    append_speech(&pcm, test_tones::repeated_sample_words(4));
     append_silence(&pcm, 6);
-    append_speech(&pcm, repeated(3));
+    append_speech(&pcm, test_tones::repeated_sample_words(3));
     const Result expected = transcribe(q, pcm);
     ASSERT_EQ(expected.status, NB_STATUS_SUCCESS);
     ASSERT_EQ(expected.words.size(), 28u) << expected.text;

@@ -272,4 +272,11 @@ std::vector<uint8_t> wav_bytes(const std::vector<int16_t> &samples) {
 
 std::vector<std::string> sample_words() { return {"hello", "world", "quill", "tone"}; }
 
+std::vector<std::string> repeated_sample_words(int times) {
+    std::vector<std::string> words;
+    for (int i = 0; i < times; ++i)
+        for (const std::string &w : sample_words()) words.push_back(w);
+    return words;
+}
+
 } // namespace test_tones

@@ -63,5 +63,7 @@ std::vector<uint8_t> wav_bytes(const std::vector<int16_t> &samples);
 
 // The words of samples/tones.wav.
 std::vector<std::string> sample_words();
+// The sample's words `times` over.
+std::vector<std::string> repeated_sample_words(int times);
 
 } // namespace test_tones
