@@ -485,18 +485,26 @@ nb_status_t nb_speaker_activity(const int16_t *features, int32_t block_count, ui
     *pauses = false;
     if (block_count <= 0) return NB_STATUS_SUCCESS;
     auto level = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(block_count)));
+    if (!level) return NB_STATUS_OUT_OF_MEMORY;
+    for (int32_t t = 0; t < block_count; ++t)
+        level[t] = nb_speaker_block_level(features + static_cast<int64_t>(t) * activity_values);
+    nb_status_t status = nb_speaker_activity_of_levels(level, block_count, speech, pauses);
+    nb_mem_free(level);
+    return status;
+}
+
+int32_t nb_speaker_block_level(const int16_t *block) {
+    int32_t sum = 0;
+    for (int32_t k = 0; k < activity_values; ++k) sum += block[k];
+    return sum;
+}
+
+nb_status_t nb_speaker_activity_of_levels(const int32_t *level, int32_t block_count, uint8_t *speech, bool *pauses) {
+    *pauses = false;
+    if (block_count <= 0) return NB_STATUS_SUCCESS;
     auto sorted = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(block_count)));
-    if (!level || !sorted) {
-        nb_mem_free(level);
-        nb_mem_free(sorted);
-        return NB_STATUS_OUT_OF_MEMORY;
-    }
-    for (int32_t t = 0; t < block_count; ++t) {
-        const int16_t *row = features + static_cast<int64_t>(t) * activity_values;
-        int32_t sum = 0;
-        for (int32_t k = 0; k < activity_values; ++k) sum += row[k];
-        level[t] = sorted[t] = sum;
-    }
+    if (!sorted) return NB_STATUS_OUT_OF_MEMORY;
+    memcpy(sorted, level, sizeof(int32_t) * static_cast<size_t>(block_count));
     int64_t low = static_cast<int64_t>(block_count) * activity_floor_percent / 100;
     int64_t high = static_cast<int64_t>(block_count) * activity_top_percent / 100;
     std::nth_element(sorted, sorted + low, sorted + block_count);
@@ -517,7 +525,6 @@ nb_status_t nb_speaker_activity(const int16_t *features, int32_t block_count, ui
         int32_t to = t + activity_hangover >= block_count ? block_count - 1 : t + activity_hangover;
         memset(speech + from, 1, static_cast<size_t>(to - from + 1));
     }
-    nb_mem_free(level);
     nb_mem_free(sorted);
     return NB_STATUS_SUCCESS;
 }
