@@ -30,6 +30,7 @@ struct nb_quill_diarizer_t {
     float *fed_embeddings;
     int32_t *fed_levels;
     int32_t fed_capacity; // blocks announced at the start
+    int32_t fed_room;     // blocks the per-block arrays hold, grown as blocks come
     int32_t window_capacity;
     int32_t fed;       // blocks fed so far
     int32_t fed_start; // the first block of window_rows
@@ -314,7 +315,7 @@ void nb_diarizer_feed_drop(nb_quill_diarizer_t *d) {
     d->window_rows = nullptr;
     d->fed_embeddings = nullptr;
     d->fed_levels = nullptr;
-    d->fed_capacity = d->window_capacity = d->fed = d->fed_start = d->embedded = 0;
+    d->fed_capacity = d->fed_room = d->window_capacity = d->fed = d->fed_start = d->embedded = 0;
 }
 
 namespace {
@@ -358,6 +359,24 @@ nb_status_t feed_embed_window(nb_quill_diarizer_t *d) {
     nb_tensor_unmap(ctx, d->window_scratch, NB_UNMAP_UNCHANGED);
     d->embedded = d->fed;
     return NB_STATUS_SUCCESS;
+}
+
+// Room for at least `needed` blocks in the per-block arrays, doubling,
+// never beyond the blocks announced.
+bool feed_grow(nb_quill_diarizer_t *d, int32_t needed) {
+    int64_t room = d->fed_room;
+    while (room < needed) room *= 2;
+    if (room > d->fed_capacity) room = d->fed_capacity;
+    const size_t dim = static_cast<size_t>(embedding_dim(d));
+    auto embeddings =
+        static_cast<float *>(nb_realloc(d->fed_embeddings, sizeof(float) * dim * static_cast<size_t>(room)));
+    if (!embeddings) return false;
+    d->fed_embeddings = embeddings;
+    auto levels = static_cast<int32_t *>(nb_realloc(d->fed_levels, sizeof(int32_t) * static_cast<size_t>(room)));
+    if (!levels) return false;
+    d->fed_levels = levels;
+    d->fed_room = static_cast<int32_t>(room);
+    return true;
 }
 
 } // namespace
@@ -512,8 +531,11 @@ nb_status_t nb_diarizer_feed_begin(nb_quill_diarizer_t *diarizer, int32_t max_bl
     d->fed_capacity = capacity;
     d->window_capacity = rows;
     d->window_rows = static_cast<int16_t *>(nb_malloc(static_cast<size_t>(feature_bytes)));
-    d->fed_embeddings = static_cast<float *>(nb_calloc(static_cast<size_t>(capacity), sizeof(float) * dim));
-    d->fed_levels = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(capacity)));
+    // The per-block arrays follow the blocks that come, not the count a
+    // file's header announced.
+    d->fed_room = rows;
+    d->fed_embeddings = static_cast<float *>(nb_malloc(sizeof(float) * static_cast<size_t>(rows) * dim));
+    d->fed_levels = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(rows)));
     if (feature_bytes <= INT32_MAX) d->window_features = nb_tensor_create(ctx, static_cast<uint32_t>(feature_bytes), 0);
     if (scratch_bytes <= INT32_MAX) d->window_scratch = nb_buffer_cache_take(ctx, static_cast<int32_t>(scratch_bytes));
     if (!d->window_rows || !d->fed_embeddings || !d->fed_levels || !d->window_features || !d->window_scratch) {
@@ -531,6 +553,12 @@ nb_status_t nb_diarizer_feed(nb_quill_diarizer_t *diarizer, const int16_t *rows,
         nb_diarizer_feed_drop(d);
         nb_error_push(&nb_error_at, nb_tag_speaker_labels);
         return NB_STATUS_INVALID_STATE;
+    }
+    if (d->fed + blocks > d->fed_room && !feed_grow(d, d->fed + blocks)) {
+        nb_diarizer_feed_drop(d);
+        nb_error_push(&nb_error_out_of_memory);
+        nb_error_push(&nb_error_at, embedding_tag);
+        return NB_STATUS_OUT_OF_MEMORY;
     }
     const int32_t window = d->network_record->param_a;
     const int32_t context = d->network_record->param_b;

@@ -274,8 +274,8 @@ TEST(Diarizer, FedBlockByBlockGivesTheWholeInputsLabels) {
     nb_diarizer_release(diarizer);
 }
 
-// A feed refuses blocks beyond what it was told, and labels nothing when
-// nothing came; a feed left open is released with the diarizer.
+// A feed refuses blocks beyond what it was told, labels nothing when nothing
+// came, holds only what came; a feed left open is released with the diarizer.
 TEST(Diarizer, FeedKeepsToItsAnnouncedLength) {
     Device device;
     SpeakerModel model;
@@ -296,6 +296,12 @@ TEST(Diarizer, FeedKeepsToItsAnnouncedLength) {
     ASSERT_EQ(nb_diarizer_feed_label(diarizer, &labels, &labelled, nullptr), NB_STATUS_SUCCESS);
     EXPECT_EQ(labels, nullptr);
     EXPECT_EQ(labelled, 0);
+    // What a file's header announces costs nothing until the blocks come.
+    ASSERT_EQ(nb_diarizer_feed_begin(diarizer, INT32_MAX), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_diarizer_feed(diarizer, rows.data(), 20), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_diarizer_feed_label(diarizer, &labels, &labelled, nullptr), NB_STATUS_SUCCESS);
+    EXPECT_EQ(labelled, 20);
+    nb_mem_free(labels);
     ASSERT_EQ(nb_diarizer_feed_begin(diarizer, 20), NB_STATUS_SUCCESS);
     ASSERT_EQ(nb_diarizer_feed(diarizer, rows.data(), 20), NB_STATUS_SUCCESS);
     nb_diarizer_release(diarizer);
