@@ -19,6 +19,11 @@ constexpr float first_absorption_weight = 15.0f;
 // further apart. Centroids of short clusters scatter more, so distance alone
 // splits one voice into several and joins distinct voices heard at length.
 constexpr float consolidation_weight = 350.0f;
+// With more clusters than this to merge (more than 15 s of 32 ms blocks,
+// so only a long input has them), pairs further apart than the merge
+// threshold are not kept as candidates: they never merge, and keeping every
+// pair would grow with the square of the input's length.
+constexpr int64_t prune_candidates_above = 512;
 constexpr const char *clustering_tag = nb_tag_speaker_clustering;
 
 // Speech activity: a block's level is the sum of its 80 log-mel values (Q10
@@ -283,19 +288,23 @@ bool agglomerative_merge(cluster_list *list, const nb_diarization_params_t *para
     merge_heap heap;
     nb_speaker_cluster_t *excluded = weighted ? list->tail : nullptr;
     int64_t n = list->count - (excluded ? 1 : 0);
+    const bool prune = n > prune_candidates_above;
     if (n >= 2) {
-        heap.capacity = n * (n - 1) + 1;
+        heap.capacity = prune ? 16 * n : n * (n - 1) + 1;
         heap.items = static_cast<nb_merge_candidate_t *>(
             nb_malloc(sizeof(nb_merge_candidate_t) * static_cast<size_t>(heap.capacity)));
         if (!heap.items) return false;
     }
+    auto offer = [&](const nb_merge_candidate_t &candidate) {
+        return (prune && candidate.distance > params->merge_threshold) || heap_push(&heap, candidate);
+    };
     // Every merge removes one cluster, so fewer than n ids are ever removed.
     auto removed = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(n > 0 ? n : 1)));
     bool ok = removed != nullptr;
     int32_t removed_count = 0;
     for (nb_speaker_cluster_t *a = list->head; ok && a; a = a->next)
         for (nb_speaker_cluster_t *b = a->next; ok && b; b = b->next)
-            if (a != excluded && b != excluded) ok = heap_push(&heap, candidate_of(a, b, dim, weighted));
+            if (a != excluded && b != excluded) ok = offer(candidate_of(a, b, dim, weighted));
 
     nb_merge_candidate_t top;
     while (ok && list->count - (excluded ? 1 : 0) >= 2 && heap_pop(&heap, &top)) {
@@ -313,7 +322,7 @@ bool agglomerative_merge(cluster_list *list, const nb_diarization_params_t *para
         removed[removed_count++] = gone->id;
         list_remove(list, gone);
         for (nb_speaker_cluster_t *x = list->head; ok && x; x = x->next)
-            if (x != keep && x != excluded) ok = heap_push(&heap, candidate_of(keep, x, dim, weighted));
+            if (x != keep && x != excluded) ok = offer(candidate_of(keep, x, dim, weighted));
     }
     nb_mem_free(removed);
     nb_mem_free(heap.items);
@@ -485,18 +494,26 @@ nb_status_t nb_speaker_activity(const int16_t *features, int32_t block_count, ui
     *pauses = false;
     if (block_count <= 0) return NB_STATUS_SUCCESS;
     auto level = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(block_count)));
+    if (!level) return NB_STATUS_OUT_OF_MEMORY;
+    for (int32_t t = 0; t < block_count; ++t)
+        level[t] = nb_speaker_block_level(features + static_cast<int64_t>(t) * activity_values);
+    nb_status_t status = nb_speaker_activity_of_levels(level, block_count, speech, pauses);
+    nb_mem_free(level);
+    return status;
+}
+
+int32_t nb_speaker_block_level(const int16_t *block) {
+    int32_t sum = 0;
+    for (int32_t k = 0; k < activity_values; ++k) sum += block[k];
+    return sum;
+}
+
+nb_status_t nb_speaker_activity_of_levels(const int32_t *level, int32_t block_count, uint8_t *speech, bool *pauses) {
+    *pauses = false;
+    if (block_count <= 0) return NB_STATUS_SUCCESS;
     auto sorted = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(block_count)));
-    if (!level || !sorted) {
-        nb_mem_free(level);
-        nb_mem_free(sorted);
-        return NB_STATUS_OUT_OF_MEMORY;
-    }
-    for (int32_t t = 0; t < block_count; ++t) {
-        const int16_t *row = features + static_cast<int64_t>(t) * activity_values;
-        int32_t sum = 0;
-        for (int32_t k = 0; k < activity_values; ++k) sum += row[k];
-        level[t] = sorted[t] = sum;
-    }
+    if (!sorted) return NB_STATUS_OUT_OF_MEMORY;
+    memcpy(sorted, level, sizeof(int32_t) * static_cast<size_t>(block_count));
     int64_t low = static_cast<int64_t>(block_count) * activity_floor_percent / 100;
     int64_t high = static_cast<int64_t>(block_count) * activity_top_percent / 100;
     std::nth_element(sorted, sorted + low, sorted + block_count);
@@ -517,7 +534,6 @@ nb_status_t nb_speaker_activity(const int16_t *features, int32_t block_count, ui
         int32_t to = t + activity_hangover >= block_count ? block_count - 1 : t + activity_hangover;
         memset(speech + from, 1, static_cast<size_t>(to - from + 1));
     }
-    nb_mem_free(level);
     nb_mem_free(sorted);
     return NB_STATUS_SUCCESS;
 }

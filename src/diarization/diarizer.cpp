@@ -21,6 +21,20 @@ struct nb_quill_diarizer_t {
     nb_network_state_t *state; // the speaker network's recurrent states
     int32_t cluster_count;     // -1 when no labelling is held
     int32_t *votes;
+
+    // A labelling fed block by block: the raw features of the window being
+    // filled (from block fed_start), every block's embedding and level so far.
+    int16_t *window_rows;
+    nb_tensor_t *window_features; // the window normalised for the network
+    nb_tensor_t *window_scratch;  // its embeddings
+    float *fed_embeddings;
+    int32_t *fed_levels;
+    int32_t fed_capacity; // blocks announced at the start
+    int32_t fed_room;     // blocks the per-block arrays hold, grown as blocks come
+    int32_t window_capacity;
+    int32_t fed;       // blocks fed so far
+    int32_t fed_start; // the first block of window_rows
+    int32_t embedded;  // blocks whose embeddings are final
 };
 
 namespace {
@@ -200,6 +214,21 @@ nb_status_t diarizer_embed(nb_quill_diarizer_t *d, nb_tensor_t *features, int32_
     return NB_STATUS_SUCCESS;
 }
 
+// Clusters the embeddings of every block and makes ready for tagging words.
+nb_status_t cluster_embeddings(nb_quill_diarizer_t *d, const float *embeddings, const uint8_t *speech, int32_t blocks,
+                               int32_t *labels) {
+    int32_t count = 0;
+    nb_status_t status = nb_speaker_cluster(d->params, embeddings, speech, blocks, embedding_dim(d), labels, &count);
+    if (status != NB_STATUS_SUCCESS) return status;
+    d->votes = static_cast<int32_t *>(nb_calloc(static_cast<size_t>(count), sizeof(int32_t)));
+    if (!d->votes) {
+        nb_error_push(&nb_error_out_of_memory);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    d->cluster_count = count;
+    return NB_STATUS_SUCCESS;
+}
+
 // Embeds every block, then clusters the embeddings.
 nb_status_t diarizer_cluster(nb_quill_diarizer_t *d, nb_tensor_t *features, const uint8_t *speech, int32_t blocks,
                              int32_t *labels) {
@@ -213,18 +242,10 @@ nb_status_t diarizer_cluster(nb_quill_diarizer_t *d, nb_tensor_t *features, cons
         nb_error_push(&nb_error_at, embedding_tag);
         return NB_STATUS_OUT_OF_MEMORY;
     }
-    int32_t count = 0;
-    status = nb_speaker_cluster(d->params, embeddings, speech, blocks, embedding_dim(d), labels, &count);
+    status = cluster_embeddings(d, embeddings, speech, blocks, labels);
     nb_tensor_unmap(ctx, all, NB_UNMAP_UNCHANGED);
     nb_buffer_cache_give(ctx, all);
-    if (status != NB_STATUS_SUCCESS) return status;
-    d->votes = static_cast<int32_t *>(nb_calloc(static_cast<size_t>(count), sizeof(int32_t)));
-    if (!d->votes) {
-        nb_error_push(&nb_error_out_of_memory);
-        return NB_STATUS_OUT_OF_MEMORY;
-    }
-    d->cluster_count = count;
-    return NB_STATUS_SUCCESS;
+    return status;
 }
 
 // A copy of the raw features (2*blocks rows) normalised with the speaker
@@ -279,6 +300,83 @@ nb_status_t speech_blocks(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, 
     }
     *speech_out = speech;
     return NB_STATUS_SUCCESS;
+}
+
+} // namespace
+
+void nb_diarizer_feed_drop(nb_quill_diarizer_t *d) {
+    nb_tensor_destroy(d->device, d->window_features);
+    nb_buffer_cache_give(d->device, d->window_scratch);
+    nb_mem_free(d->window_rows);
+    nb_mem_free(d->fed_embeddings);
+    nb_mem_free(d->fed_levels);
+    d->window_features = nullptr;
+    d->window_scratch = nullptr;
+    d->window_rows = nullptr;
+    d->fed_embeddings = nullptr;
+    d->fed_levels = nullptr;
+    d->fed_capacity = d->fed_room = d->window_capacity = d->fed = d->fed_start = d->embedded = 0;
+}
+
+namespace {
+
+// Embeds the blocks held in window_rows, as diarizer_embed embeds the same
+// window of the whole input: the first window keeps every embedding, later
+// ones drop their first `context` blocks, which the previous window kept.
+nb_status_t feed_embed_window(nb_quill_diarizer_t *d) {
+    nb_device_t *ctx = d->device;
+    const int32_t dim = embedding_dim(d);
+    const int32_t held = d->fed - d->fed_start;
+    const int32_t context = d->network_record->param_b;
+    auto rows = static_cast<int16_t *>(nb_tensor_map(ctx, d->window_features, NB_MAP_DISCARD));
+    if (!rows) {
+        nb_error_push(&nb_error_out_of_memory);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    memcpy(rows, d->window_rows, static_cast<size_t>(held) * feature_row_bytes);
+    nb_tensor_unmap(ctx, d->window_features, NB_UNMAP_CHANGED);
+    nb_normaliser_t *norm = d->network->normaliser;
+    nb_normalise_args_t normalise = {
+        d->window_features, d->window_features, norm->offset, norm->scale, 2 * held, norm->count, 0, 0};
+    nb_status_t status = run_op(ctx, NB_OP_NORMALISE, &normalise);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_error_push(&nb_error_operator, "execute");
+        nb_error_push(&nb_error_at, nb_tag_speaker_normalise);
+        return status;
+    }
+    status = speaker_embed(d, d->window_features, 0, held, d->window_scratch);
+    auto e = status == NB_STATUS_SUCCESS
+                 ? static_cast<const float *>(nb_tensor_map(ctx, d->window_scratch, NB_MAP_READ))
+                 : nullptr;
+    if (status == NB_STATUS_SUCCESS && !e) status = NB_STATUS_OUT_OF_MEMORY;
+    if (status != NB_STATUS_SUCCESS) {
+        nb_error_push(&nb_error_at, embedding_tag);
+        return status;
+    }
+    const int32_t keep = d->fed_start == 0 ? 0 : context;
+    memcpy(d->fed_embeddings + static_cast<int64_t>(d->fed_start + keep) * dim, e + static_cast<int64_t>(keep) * dim,
+           sizeof(float) * static_cast<size_t>(held - keep) * dim);
+    nb_tensor_unmap(ctx, d->window_scratch, NB_UNMAP_UNCHANGED);
+    d->embedded = d->fed;
+    return NB_STATUS_SUCCESS;
+}
+
+// Room for at least `needed` blocks in the per-block arrays, doubling,
+// never beyond the blocks announced.
+bool feed_grow(nb_quill_diarizer_t *d, int32_t needed) {
+    int64_t room = d->fed_room;
+    while (room < needed) room *= 2;
+    if (room > d->fed_capacity) room = d->fed_capacity;
+    const size_t dim = static_cast<size_t>(embedding_dim(d));
+    auto embeddings =
+        static_cast<float *>(nb_realloc(d->fed_embeddings, sizeof(float) * dim * static_cast<size_t>(room)));
+    if (!embeddings) return false;
+    d->fed_embeddings = embeddings;
+    auto levels = static_cast<int32_t *>(nb_realloc(d->fed_levels, sizeof(int32_t) * static_cast<size_t>(room)));
+    if (!levels) return false;
+    d->fed_levels = levels;
+    d->fed_room = static_cast<int32_t>(room);
+    return true;
 }
 
 } // namespace
@@ -340,6 +438,7 @@ nb_status_t nb_diarizer_create(nb_device_t *device, FILE *file, nb_quill_diarize
 void nb_diarizer_release(nb_quill_diarizer_t *diarizer) {
     if (!diarizer) return;
     nb_device_t *device = diarizer->device;
+    nb_diarizer_feed_drop(diarizer);
     nb_mem_free(diarizer->votes);
     nb_network_state_release(device, diarizer->state);
     if (diarizer->network) nb_network_release(device, diarizer->network);
@@ -417,4 +516,130 @@ void nb_diarizer_finish(nb_quill_diarizer_t *diarizer) {
     nb_mem_free(diarizer->votes);
     diarizer->votes = nullptr;
     diarizer->cluster_count = -1;
+}
+
+nb_status_t nb_diarizer_feed_begin(nb_quill_diarizer_t *diarizer, int32_t max_blocks) {
+    nb_quill_diarizer_t *d = diarizer;
+    nb_diarizer_feed_drop(d);
+    nb_device_t *ctx = d->device;
+    const int32_t dim = embedding_dim(d);
+    const int32_t window = d->network_record->param_a;
+    const int32_t capacity = max_blocks < 1 ? 1 : max_blocks;
+    const int32_t rows = capacity < window ? capacity : window;
+    const int64_t scratch_bytes = static_cast<int64_t>(rows) * dim * static_cast<int64_t>(sizeof(float));
+    const int64_t feature_bytes = static_cast<int64_t>(rows) * feature_row_bytes;
+    d->fed_capacity = capacity;
+    d->window_capacity = rows;
+    d->window_rows = static_cast<int16_t *>(nb_malloc(static_cast<size_t>(feature_bytes)));
+    // The per-block arrays follow the blocks that come, not the count a
+    // file's header announced.
+    d->fed_room = rows;
+    d->fed_embeddings = static_cast<float *>(nb_malloc(sizeof(float) * static_cast<size_t>(rows) * dim));
+    d->fed_levels = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(rows)));
+    if (feature_bytes <= INT32_MAX) d->window_features = nb_tensor_create(ctx, static_cast<uint32_t>(feature_bytes), 0);
+    if (scratch_bytes <= INT32_MAX) d->window_scratch = nb_buffer_cache_take(ctx, static_cast<int32_t>(scratch_bytes));
+    if (!d->window_rows || !d->fed_embeddings || !d->fed_levels || !d->window_features || !d->window_scratch) {
+        nb_diarizer_feed_drop(d);
+        nb_error_push(&nb_error_out_of_memory);
+        nb_error_push(&nb_error_at, embedding_tag);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    return NB_STATUS_SUCCESS;
+}
+
+nb_status_t nb_diarizer_feed(nb_quill_diarizer_t *diarizer, const int16_t *rows, int32_t blocks) {
+    nb_quill_diarizer_t *d = diarizer;
+    if (!d->window_rows || blocks < 0 || blocks > d->fed_capacity - d->fed) {
+        nb_diarizer_feed_drop(d);
+        nb_error_push(&nb_error_at, nb_tag_speaker_labels);
+        return NB_STATUS_INVALID_STATE;
+    }
+    if (d->fed + blocks > d->fed_room && !feed_grow(d, d->fed + blocks)) {
+        nb_diarizer_feed_drop(d);
+        nb_error_push(&nb_error_out_of_memory);
+        nb_error_push(&nb_error_at, embedding_tag);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    const int32_t window = d->network_record->param_a;
+    const int32_t context = d->network_record->param_b;
+    constexpr int32_t values = feature_row_bytes / 2;
+    for (int32_t b = 0; b < blocks; ++b) {
+        const int16_t *row = rows + static_cast<int64_t>(b) * values;
+        d->fed_levels[d->fed] = nb_speaker_block_level(row);
+        memcpy(d->window_rows + static_cast<int64_t>(d->fed - d->fed_start) * values, row, feature_row_bytes);
+        ++d->fed;
+        if (d->fed - d->fed_start < window) continue;
+        // A full window: embedded now; the next one starts 2*context blocks
+        // before its end, so every embedding kept from it has at least
+        // `context` blocks on its left.
+        nb_status_t status = feed_embed_window(d);
+        if (status != NB_STATUS_SUCCESS) {
+            nb_diarizer_feed_drop(d);
+            return status;
+        }
+        memmove(d->window_rows, d->window_rows + static_cast<int64_t>(window - 2 * context) * values,
+                static_cast<size_t>(2 * context) * feature_row_bytes);
+        d->fed_start = d->fed - 2 * context;
+    }
+    return NB_STATUS_SUCCESS;
+}
+
+nb_status_t nb_diarizer_feed_label(nb_quill_diarizer_t *diarizer, int32_t **labels, int32_t *blocks,
+                                   float *embeddings) {
+    nb_quill_diarizer_t *d = diarizer;
+    *labels = nullptr;
+    *blocks = 0;
+    if (!d->window_rows) {
+        nb_error_push(&nb_error_at, nb_tag_speaker_labels);
+        return NB_STATUS_INVALID_STATE;
+    }
+    const int32_t count = d->fed;
+    nb_status_t status = count > d->embedded ? feed_embed_window(d) : NB_STATUS_SUCCESS;
+    // The window is no longer needed: the clustering runs without it.
+    nb_tensor_destroy(d->device, d->window_features);
+    nb_buffer_cache_give(d->device, d->window_scratch);
+    nb_mem_free(d->window_rows);
+    d->window_features = nullptr;
+    d->window_scratch = nullptr;
+    d->window_rows = nullptr;
+    if (status != NB_STATUS_SUCCESS || count == 0) {
+        nb_diarizer_feed_drop(d);
+        return status;
+    }
+    auto speech = static_cast<uint8_t *>(nb_malloc(static_cast<size_t>(count)));
+    bool pauses = false;
+    status = speech ? nb_speaker_activity_of_levels(d->fed_levels, count, speech, &pauses) : NB_STATUS_OUT_OF_MEMORY;
+    nb_mem_free(d->fed_levels);
+    d->fed_levels = nullptr;
+    if (status != NB_STATUS_SUCCESS) {
+        nb_mem_free(speech);
+        nb_diarizer_feed_drop(d);
+        nb_error_push(&nb_error_out_of_memory);
+        return status;
+    }
+    if (!pauses) {
+        nb_mem_free(speech);
+        speech = nullptr;
+    }
+    auto out = static_cast<int32_t *>(nb_malloc(sizeof(int32_t) * static_cast<size_t>(count)));
+    if (!out) {
+        nb_mem_free(speech);
+        nb_diarizer_feed_drop(d);
+        nb_error_push(&nb_error_out_of_memory);
+        return NB_STATUS_OUT_OF_MEMORY;
+    }
+    if (embeddings)
+        memcpy(embeddings, d->fed_embeddings, sizeof(float) * static_cast<size_t>(count) * embedding_dim(d));
+    nb_diarizer_finish(d);
+    status = cluster_embeddings(d, d->fed_embeddings, speech, count, out);
+    nb_mem_free(speech);
+    nb_diarizer_feed_drop(d);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_mem_free(out);
+        nb_error_push(&nb_error_at, nb_tag_speaker_labels);
+        return status;
+    }
+    *labels = out;
+    *blocks = count;
+    return NB_STATUS_SUCCESS;
 }

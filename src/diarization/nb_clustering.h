@@ -55,6 +55,11 @@ nb_status_t nb_speaker_cluster(const nb_diarization_params_t *params, const floa
 // Fails only with NB_STATUS_OUT_OF_MEMORY (nothing pushed).
 nb_status_t nb_speaker_activity(const int16_t *features, int32_t block_count, uint8_t *speech, bool *pauses);
 
+// The same from each block's level alone (nb_speaker_block_level of its 80
+// raw feature values), for input whose features are not held whole.
+int32_t nb_speaker_block_level(const int16_t *block);
+nb_status_t nb_speaker_activity_of_levels(const int32_t *level, int32_t block_count, uint8_t *speech, bool *pauses);
+
 // The tag of a word spanning blocks first..last: the speaker label most blocks
 // carry, the one that reached the winning count first on ties; 0 (the
 // reference cluster) only when every block carries it; -1 when first > last.

@@ -28,6 +28,22 @@ void nb_diarizer_release(nb_quill_diarizer_t *diarizer);
 // diarizer is ready to tag words.
 nb_status_t nb_diarizer_label(nb_quill_diarizer_t *diarizer, nb_tensor_t *features, int32_t blocks, int32_t **labels);
 
+// The same labelling for input too long to hold its features whole, fed
+// block by block: only a window of raw features and each block's embedding
+// and level are kept. The labels equal nb_diarizer_label's over the same
+// features. nb_diarizer_feed_begin prepares for at most `max_blocks` blocks;
+// nb_diarizer_feed takes the raw features of the next `blocks` blocks (80
+// int16 values each); nb_diarizer_feed_label ends the feed with *labels (owned
+// by the caller, null when no block was fed) for the *blocks blocks fed, and
+// the diarizer ready to tag words; `embeddings`, when not null, receives the
+// unit embeddings they came from (as nb_diarizer_embed, one row of
+// nb_diarizer_dim floats per block fed). A failure drops the feed.
+nb_status_t nb_diarizer_feed_begin(nb_quill_diarizer_t *diarizer, int32_t max_blocks);
+nb_status_t nb_diarizer_feed(nb_quill_diarizer_t *diarizer, const int16_t *rows, int32_t blocks);
+nb_status_t nb_diarizer_feed_label(nb_quill_diarizer_t *diarizer, int32_t **labels, int32_t *blocks, float *embeddings);
+// Drops a feed that will not be labelled. Nothing held is ignored.
+void nb_diarizer_feed_drop(nb_quill_diarizer_t *diarizer);
+
 // The embedding dimension of the speaker network.
 int32_t nb_diarizer_dim(const nb_quill_diarizer_t *diarizer);
 

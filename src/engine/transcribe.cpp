@@ -343,23 +343,46 @@ int32_t find_cut(const int16_t *x, int32_t available, int32_t window) {
     return best * B;
 }
 
+// Blocks of raw features handed to the diarizer at a time.
+constexpr int32_t kSpeakerFeedBlocks = 32;
+
+// The front end's features of `count` blocks of `pcm` fed to the diarizer
+// `rows` (kSpeakerFeedBlocks blocks of room) at a time.
+nb_status_t feed_speaker_blocks(nb_quill_t *q, const int16_t *pcm, int32_t count, int16_t *rows) {
+    constexpr int32_t B = nb_frontend_frame_samples;
+    nb_status_t status = NB_STATUS_SUCCESS;
+    for (int32_t done = 0; done < count && status == NB_STATUS_SUCCESS;) {
+        int32_t n = count - done < kSpeakerFeedBlocks ? count - done : kSpeakerFeedBlocks;
+        for (int32_t b = 0; b < n && status == NB_STATUS_SUCCESS; ++b)
+            for (int32_t h = 0; h < 2 && status == NB_STATUS_SUCCESS; ++h)
+                status = nb_quill_frontend_hop(q->frontend, pcm + (size_t)(done + b) * B + h * nb_frontend_hop_samples,
+                                               rows + ((size_t)b * 2 + h) * nb_frontend_bands);
+        if (status != NB_STATUS_SUCCESS) {
+            nb_error_push(&nb_error_at, nb_tag_features);
+            return NB_STATUS_OUT_OF_MEMORY;
+        }
+        status = nb_diarizer_feed(q->diarizer, rows, n);
+        done += n;
+    }
+    return status;
+}
+
 // The input as a whole labelled by the diarizer, so that a speaker keeps one
-// tag across stretches.
+// tag across stretches; its features are computed and fed a few blocks at a
+// time, never held whole.
 nb_status_t label_whole(nb_quill_t *q, const int16_t *pcm, int32_t num_samples, int32_t **labels) {
-    lane_t lane = engine_lane(q);
-    call_t c = {};
-    c.engine = q;
-    c.lane = &lane;
-    c.ctx = q->device;
-    c.blocks = num_samples / nb_frontend_frame_samples;
-    nb_status_t status = extract_features(&c, pcm);
-    if (status != NB_STATUS_SUCCESS) return status;
-    status = nb_diarizer_label(q->diarizer, c.features, c.blocks, &c.labels);
-    if (status != NB_STATUS_SUCCESS) return fail(&c, status);
-    *labels = c.labels;
-    c.labels = nullptr;
-    give_back(&c);
-    return NB_STATUS_SUCCESS;
+    const int32_t blocks = num_samples / nb_frontend_frame_samples;
+    int16_t rows[kSpeakerFeedBlocks * 2 * nb_frontend_bands];
+    nb_status_t status = nb_diarizer_feed_begin(q->diarizer, blocks);
+    if (status == NB_STATUS_SUCCESS) status = feed_speaker_blocks(q, pcm, blocks, rows);
+    nb_quill_frontend_reset(q->frontend);
+    int32_t labelled = 0;
+    if (status == NB_STATUS_SUCCESS) status = nb_diarizer_feed_label(q->diarizer, labels, &labelled, nullptr);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_diarizer_feed_drop(q->diarizer);
+        nb_diarizer_finish(q->diarizer);
+    }
+    return status;
 }
 
 // The joined result so far.
@@ -748,61 +771,45 @@ nb_status_t transcribe_long(nb_quill_t *q, const int16_t *pcm, int32_t num_sampl
 }
 
 // The speaker labels of a whole file, read piece by piece on a pass of its
-// own: the features of every block, then the diarizer over all of them, so
-// that a speaker keeps one tag across stretches without the file's samples
-// held whole. *blocks is the number of blocks labelled.
+// own and fed to the diarizer as it is read, so that a speaker keeps one tag
+// across stretches without the file's samples or features held whole.
+// *blocks is the number of blocks labelled.
 nb_status_t label_file(nb_quill_t *q, const char *audio_path, int32_t **labels, int32_t *blocks) {
     constexpr int32_t B = nb_frontend_frame_samples;
+    *labels = nullptr;
+    *blocks = 0;
     nb_audio_stream_t *stream = nullptr;
     int32_t announced = 0;
     nb_status_t status = nb_audio_stream_open(audio_path, &stream, &announced);
     if (status != NB_STATUS_SUCCESS) return status;
-    lane_t lane = engine_lane(q);
-    call_t c = {};
-    c.engine = q;
-    c.lane = &lane;
-    c.ctx = q->device;
-    c.blocks = announced / B;
-    c.features = take(&c, (int64_t)160 * c.blocks);
-    if (!c.features) {
-        nb_audio_stream_close(stream);
-        nb_error_push(&nb_error_out_of_memory);
-        return fail(&c, NB_STATUS_OUT_OF_MEMORY);
-    }
-    auto *rows = (int16_t *)nb_tensor_map(c.ctx, c.features, NB_MAP_DISCARD);
-    int16_t block[B];
-    int32_t done = 0;
-    while (status == NB_STATUS_SUCCESS && done < c.blocks) {
+    status = nb_diarizer_feed_begin(q->diarizer, announced / B);
+    int16_t pcm[kSpeakerFeedBlocks * B];
+    int16_t rows[kSpeakerFeedBlocks * 2 * nb_frontend_bands];
+    nb_status_t read = NB_STATUS_SUCCESS;
+    for (int32_t done = 0; status == NB_STATUS_SUCCESS && done < announced / B;) {
+        int32_t want = announced / B - done < kSpeakerFeedBlocks ? announced / B - done : kSpeakerFeedBlocks;
         int32_t got = 0;
-        status = nb_audio_stream_read(stream, B, block, &got);
-        if (status != NB_STATUS_SUCCESS || got < B) break;
-        for (int32_t h = 0; h < 2 && status == NB_STATUS_SUCCESS; ++h)
-            status = nb_quill_frontend_hop(q->frontend, block + h * nb_frontend_hop_samples,
-                                           rows + ((size_t)done * 2 + h) * nb_frontend_bands);
-        done += status == NB_STATUS_SUCCESS ? 1 : 0;
+        read = nb_audio_stream_read(stream, want * B, pcm, &got);
+        if (read != NB_STATUS_SUCCESS) break;
+        if (got / B > 0) status = feed_speaker_blocks(q, pcm, got / B, rows);
+        done += got / B;
+        if (got < want * B) break;
     }
-    nb_tensor_unmap(c.ctx, c.features, NB_UNMAP_CHANGED);
     nb_quill_frontend_reset(q->frontend);
     nb_audio_stream_close(stream);
-    if (status == NB_STATUS_IO_ERROR) {
+    if (read == NB_STATUS_IO_ERROR) {
         nb_error_push(&nb_error_read_failed);
-        return fail(&c, status);
+        status = read;
+    } else if (read != NB_STATUS_SUCCESS) {
+        nb_error_push(&nb_error_at, nb_tag_features);
+        status = NB_STATUS_OUT_OF_MEMORY;
     }
-    if (status != NB_STATUS_SUCCESS) return fail_at(&c, NB_STATUS_OUT_OF_MEMORY, nb_tag_features);
-    c.blocks = done;
-    if (done == 0) {
-        give_back(&c);
-        *labels = nullptr;
-        *blocks = 0;
-        return NB_STATUS_SUCCESS;
+    if (status == NB_STATUS_SUCCESS) status = nb_diarizer_feed_label(q->diarizer, labels, blocks, nullptr);
+    if (status != NB_STATUS_SUCCESS) {
+        nb_diarizer_feed_drop(q->diarizer);
+        nb_diarizer_finish(q->diarizer);
     }
-    status = nb_diarizer_label(q->diarizer, c.features, c.blocks, &c.labels);
-    if (status != NB_STATUS_SUCCESS) return fail(&c, status);
-    *labels = c.labels;
-    *blocks = c.blocks;
-    c.labels = nullptr;
-    give_back(&c);
-    return NB_STATUS_SUCCESS;
+    return status;
 }
 
 // Outputs cleared, the search made ready: what every transcription starts with.

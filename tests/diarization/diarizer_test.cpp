@@ -3,8 +3,10 @@
 // and a silent block as (0, 0), which sits next to the reference centroid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "compute/nb_device.h"
@@ -187,6 +189,124 @@ TEST(Diarizer, HugeWindowNeedsNoHugeScratch) {
     nb_diarizer_release(diarizer);
 }
 
+// Features varying at random around the two voices, with pauses, so that
+// every block's embedding differs and the labels follow each one.
+std::vector<int16_t> varied_rows(int32_t blocks, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<int16_t> rows(static_cast<size_t>(blocks) * channels);
+    for (int32_t b = 0; b < blocks; ++b) {
+        int voice = (b / 100) % 3; // 0 a pause, 1 and 2 the voices
+        for (int c = 0; c < channels; ++c) {
+            bool on = voice != 0 && (c % 40) / 20 == voice - 1;
+            int level = on ? active_level * (800 + static_cast<int>(random() % 200)) / 1000 : 0;
+            rows[static_cast<size_t>(b) * channels + c] = static_cast<int16_t>(level);
+        }
+    }
+    return rows;
+}
+
+nb_tensor_t *tensor_of(nb_device_t *ctx, const std::vector<int16_t> &rows) {
+    nb_tensor_t *features = nb_tensor_create(ctx, static_cast<uint32_t>(rows.size() * 2), 0);
+    memcpy(nb_tensor_map(ctx, features, NB_MAP_DISCARD), rows.data(), rows.size() * 2);
+    nb_tensor_unmap(ctx, features, NB_UNMAP_CHANGED);
+    return features;
+}
+
+// Fed a few blocks at a time, a window of raw features held at once, the
+// labelling is the one of the whole input's features: inputs within one
+// window, exactly one window, one block over, many windows; any feed size.
+TEST(Diarizer, FedBlockByBlockGivesTheWholeInputsLabels) {
+    Device device;
+    SpeakerModel model;
+    model.offset.assign(40, 1); // normalised per window as over the whole
+    // Each unit's candidate gate hears its own past, so that an embedding
+    // depends on the blocks before it in its window.
+    model.rec_w[(1 * hidden + 0) * hidden + 0] = 100;
+    model.rec_w[(1 * hidden + 1) * hidden + 1] = 100;
+    FILE *file = model.write();
+    nb_quill_diarizer_t *diarizer = nullptr;
+    ASSERT_EQ(nb_diarizer_create(device.ctx, file, &diarizer), NB_STATUS_SUCCESS);
+    fclose(file);
+    for (int32_t blocks : {1, 30, 50, 51, 90, 91, 407, 2000}) {
+        std::vector<int16_t> rows = varied_rows(blocks, static_cast<uint32_t>(blocks));
+        nb_tensor_t *features = tensor_of(device.ctx, rows);
+        int32_t *whole = nullptr;
+        ASSERT_EQ(nb_diarizer_label(diarizer, features, blocks, &whole), NB_STATUS_SUCCESS) << blocks;
+        std::vector<int32_t> expected(whole, whole + blocks), expected_tags;
+        for (int32_t b = 0; b + 9 < blocks; b += 10) {
+            int32_t tag = -5;
+            ASSERT_EQ(nb_diarizer_tag_word(diarizer, whole, b, b + 9, &tag), NB_STATUS_SUCCESS);
+            expected_tags.push_back(tag);
+        }
+        nb_mem_free(whole);
+        std::vector<float> expected_embeddings(2 * static_cast<size_t>(blocks));
+        ASSERT_EQ(nb_diarizer_embed(diarizer, features, blocks, expected_embeddings.data()), NB_STATUS_SUCCESS);
+        nb_tensor_destroy(device.ctx, features);
+        if (blocks == 2000) {
+            int32_t most = *std::max_element(expected.begin(), expected.end());
+            EXPECT_GE(most, 2) << "both voices found";
+        }
+        for (int32_t feed : {1, 7, 50, 2000}) {
+            SCOPED_TRACE(testing::Message() << blocks << " blocks fed " << feed << " at a time");
+            // Announcing more blocks than come is allowed, as for a file cut short.
+            ASSERT_EQ(nb_diarizer_feed_begin(diarizer, blocks + (feed == 7 ? 100 : 0)), NB_STATUS_SUCCESS);
+            for (int32_t b = 0; b < blocks; b += feed) {
+                int32_t n = blocks - b < feed ? blocks - b : feed;
+                ASSERT_EQ(nb_diarizer_feed(diarizer, rows.data() + static_cast<size_t>(b) * channels, n),
+                          NB_STATUS_SUCCESS);
+            }
+            int32_t *labels = nullptr, labelled = -1;
+            std::vector<float> embeddings(2 * static_cast<size_t>(blocks), -9.0f);
+            ASSERT_EQ(nb_diarizer_feed_label(diarizer, &labels, &labelled, embeddings.data()), NB_STATUS_SUCCESS);
+            ASSERT_EQ(labelled, blocks);
+            EXPECT_EQ(memcmp(embeddings.data(), expected_embeddings.data(), embeddings.size() * sizeof(float)), 0);
+            EXPECT_EQ(std::vector<int32_t>(labels, labels + blocks), expected);
+            std::vector<int32_t> tags;
+            for (int32_t b = 0; b + 9 < blocks; b += 10) {
+                int32_t tag = -5;
+                ASSERT_EQ(nb_diarizer_tag_word(diarizer, labels, b, b + 9, &tag), NB_STATUS_SUCCESS);
+                tags.push_back(tag);
+            }
+            EXPECT_EQ(tags, expected_tags);
+            nb_mem_free(labels);
+        }
+    }
+    nb_diarizer_release(diarizer);
+}
+
+// A feed refuses blocks beyond what it was told, labels nothing when nothing
+// came, holds only what came; a feed left open is released with the diarizer.
+TEST(Diarizer, FeedKeepsToItsAnnouncedLength) {
+    Device device;
+    SpeakerModel model;
+    FILE *file = model.write();
+    nb_quill_diarizer_t *diarizer = nullptr;
+    ASSERT_EQ(nb_diarizer_create(device.ctx, file, &diarizer), NB_STATUS_SUCCESS);
+    fclose(file);
+    std::vector<int16_t> rows = varied_rows(20, 1);
+    nb_error_begin_call();
+    ASSERT_EQ(nb_diarizer_feed_begin(diarizer, 10), NB_STATUS_SUCCESS);
+    EXPECT_EQ(nb_diarizer_feed(diarizer, rows.data(), 11), NB_STATUS_INVALID_STATE);
+    EXPECT_FALSE(take_error_stack().empty());
+    int32_t *labels = nullptr, labelled = -1;
+    EXPECT_EQ(nb_diarizer_feed_label(diarizer, &labels, &labelled, nullptr), NB_STATUS_INVALID_STATE)
+        << "the feed was dropped";
+    take_error_stack();
+    ASSERT_EQ(nb_diarizer_feed_begin(diarizer, 10), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_diarizer_feed_label(diarizer, &labels, &labelled, nullptr), NB_STATUS_SUCCESS);
+    EXPECT_EQ(labels, nullptr);
+    EXPECT_EQ(labelled, 0);
+    // What a file's header announces costs nothing until the blocks come.
+    ASSERT_EQ(nb_diarizer_feed_begin(diarizer, INT32_MAX), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_diarizer_feed(diarizer, rows.data(), 20), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_diarizer_feed_label(diarizer, &labels, &labelled, nullptr), NB_STATUS_SUCCESS);
+    EXPECT_EQ(labelled, 20);
+    nb_mem_free(labels);
+    ASSERT_EQ(nb_diarizer_feed_begin(diarizer, 20), NB_STATUS_SUCCESS);
+    ASSERT_EQ(nb_diarizer_feed(diarizer, rows.data(), 20), NB_STATUS_SUCCESS);
+    nb_diarizer_release(diarizer);
+}
+
 TEST(Diarizer, RefusesMalformedSections) {
     struct Case {
         const char *what;
@@ -257,6 +377,44 @@ TEST(Diarizer, EveryAllocationFailureIsReportedAndReleased) {
             nb_mem_free(labels);
             nb_diarizer_release(diarizer);
             nb_tensor_destroy(device.ctx, features);
+        }
+        fclose(file);
+        if (!labelled) {
+            EXPECT_EQ(status, NB_STATUS_OUT_OF_MEMORY) << n;
+            EXPECT_FALSE(take_error_stack().empty()) << n;
+        }
+        EXPECT_EQ(nb_alloc_testing::live_blocks(), live) << n;
+    }
+    EXPECT_TRUE(labelled);
+}
+
+// The same for a labelling fed over several windows.
+TEST(Diarizer, EveryAllocationFailureOfAFeedIsReportedAndReleased) {
+    SpeakerModel model;
+    const int32_t blocks = 130;
+    std::vector<int16_t> rows = varied_rows(blocks, 3);
+    nb_error_begin_call();
+    long live = nb_alloc_testing::live_blocks();
+    bool labelled = false;
+    for (long n = 1; !labelled && n < 5000; ++n) {
+        FILE *file = model.write();
+        nb_status_t status;
+        {
+            Device device;
+            nb_quill_diarizer_t *diarizer = nullptr;
+            status = nb_diarizer_create(device.ctx, file, &diarizer);
+            nb_error_begin_call();
+            nb_alloc_testing::fail_at(n);
+            if (status == NB_STATUS_SUCCESS) status = nb_diarizer_feed_begin(diarizer, blocks);
+            for (int32_t b = 0; b < blocks && status == NB_STATUS_SUCCESS; b += 16)
+                status = nb_diarizer_feed(diarizer, rows.data() + static_cast<size_t>(b) * channels,
+                                          blocks - b < 16 ? blocks - b : 16);
+            int32_t *labels = nullptr, count = 0;
+            if (status == NB_STATUS_SUCCESS) status = nb_diarizer_feed_label(diarizer, &labels, &count, nullptr);
+            nb_alloc_testing::fail_at(0);
+            labelled = status == NB_STATUS_SUCCESS;
+            nb_mem_free(labels);
+            nb_diarizer_release(diarizer);
         }
         fclose(file);
         if (!labelled) {

@@ -198,4 +198,43 @@ TEST(EngineDiarization, OutOfMemoryAtEveryAllocation) {
     nb_quill_delete(q);
 }
 
+// Input longer than the engine's window is labelled on a pass of its own,
+// fed to the diarizer a few blocks at a time: each allocation of that pass
+// (the first forty or so of the call), and a sample of the stretches' after
+// it, fails cleanly, and the next call gives the tags of a call that never
+// failed.
+TEST(EngineDiarization, LongInputOutOfMemoryAtEveryAllocation) {
+    const std::string path = model_path(with_speakers(), "long_sweep");
+    std::vector<std::string> spoken(14, "hello");
+    spoken.insert(spoken.end(), 16, "world");
+    const std::vector<int16_t> pcm = test_tones::speak(spoken);
+    ASSERT_GT(pcm.size(), (size_t)16 * 16000) << "longer than the engine's window";
+    nb_quill_t *q = open(path, true, "cpu:1");
+    ASSERT_NE(q, nullptr);
+    const Result expected = transcribe(q, pcm);
+    ASSERT_EQ(expected.status, NB_STATUS_SUCCESS);
+    ASSERT_EQ(expected.words.size(), spoken.size());
+    EXPECT_EQ(expected.words.front(), (Word{"hello", 1}));
+    EXPECT_EQ(expected.words.back(), (Word{"world", 2}));
+    const long live = nb_alloc_testing::live_blocks();
+    long n = 1;
+    for (;; n += n < 60 ? 1 : 25) {
+        nb_alloc_testing::fail_at(n);
+        const Result r = transcribe(q, pcm);
+        nb_alloc_testing::fail_at(0);
+        const std::vector<std::string> stack = take_error_stack();
+        if (r.status == NB_STATUS_SUCCESS) {
+            EXPECT_EQ(r.words, expected.words);
+            break;
+        }
+        EXPECT_EQ(r.status, NB_STATUS_OUT_OF_MEMORY) << n;
+        EXPECT_FALSE(stack.empty()) << n;
+        ASSERT_EQ(transcribe(q, pcm).words, expected.words) << n;
+        EXPECT_EQ(nb_alloc_testing::live_blocks(), live) << n;
+        ASSERT_LT(n, 20000);
+    }
+    EXPECT_GT(n, 10);
+    nb_quill_delete(q);
+}
+
 } // namespace
