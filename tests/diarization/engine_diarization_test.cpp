@@ -43,6 +43,34 @@ Result transcribe(nb_quill_t *q, const std::vector<int16_t> &pcm) {
     return r;
 }
 
+// Fails allocation `at` of a transcription of `pcm`, for `at` from 1 on
+// through `next`, until a call gets through: each failure must be
+// OUT_OF_MEMORY with messages, leak nothing, and leave the engine giving the
+// tags of `expected`. *reached is the allocation number of the call that got
+// through.
+template <typename Next> void sweep_call_failures(nb_quill_t *q, const std::vector<int16_t> &pcm,
+                                                  const Result &expected, Next next, long limit, long *reached) {
+    const long live = nb_alloc_testing::live_blocks();
+    long &n = *reached;
+    for (n = 1;; n = next(n)) {
+        nb_alloc_testing::fail_at(n);
+        const Result r = transcribe(q, pcm);
+        nb_alloc_testing::fail_at(0);
+        const std::vector<std::string> stack = take_error_stack();
+        if (r.status == NB_STATUS_SUCCESS) {
+            EXPECT_EQ(r.words, expected.words);
+            return;
+        }
+        EXPECT_EQ(r.status, NB_STATUS_OUT_OF_MEMORY) << n;
+        EXPECT_FALSE(stack.empty()) << n;
+        // A failed run may leave the context's buffer cache holding other
+        // buffers than a finished one; the next run settles it again.
+        ASSERT_EQ(transcribe(q, pcm).words, expected.words) << n;
+        EXPECT_EQ(nb_alloc_testing::live_blocks(), live) << n;
+        ASSERT_LT(n, limit);
+    }
+}
+
 // Speaker A, then B, then A again.
 std::vector<std::string> conversation() {
     std::vector<std::string> words(4, "hello");
@@ -176,24 +204,8 @@ TEST(EngineDiarization, OutOfMemoryAtEveryAllocation) {
     const Result expected = transcribe(q, pcm);
     ASSERT_EQ(expected.status, NB_STATUS_SUCCESS);
     ASSERT_EQ(expected.words, (std::vector<Word>{{"hello", 0}, {"world", 0}}));
-    const long live = nb_alloc_testing::live_blocks();
-    for (n = 1;; ++n) {
-        nb_alloc_testing::fail_at(n);
-        const Result r = transcribe(q, pcm);
-        nb_alloc_testing::fail_at(0);
-        const std::vector<std::string> stack = take_error_stack();
-        if (r.status == NB_STATUS_SUCCESS) {
-            EXPECT_EQ(r.words, expected.words);
-            break;
-        }
-        EXPECT_EQ(r.status, NB_STATUS_OUT_OF_MEMORY) << n;
-        EXPECT_FALSE(stack.empty()) << n;
-        // A failed run may leave the context's buffer cache holding other
-        // buffers than a finished one; the next run settles it again.
-        ASSERT_EQ(transcribe(q, pcm).words, expected.words) << n;
-        EXPECT_EQ(nb_alloc_testing::live_blocks(), live) << n;
-        ASSERT_LT(n, 5000);
-    }
+    sweep_call_failures(
+        q, pcm, expected, [](long at) { return at + 1; }, 5000, &n);
     EXPECT_GT(n, 5);
     nb_quill_delete(q);
 }
@@ -216,23 +228,9 @@ TEST(EngineDiarization, LongInputOutOfMemoryAtEveryAllocation) {
     ASSERT_EQ(expected.words.size(), spoken.size());
     EXPECT_EQ(expected.words.front(), (Word{"hello", 1}));
     EXPECT_EQ(expected.words.back(), (Word{"world", 2}));
-    const long live = nb_alloc_testing::live_blocks();
-    long n = 1;
-    for (;; n += n < 60 ? 1 : 25) {
-        nb_alloc_testing::fail_at(n);
-        const Result r = transcribe(q, pcm);
-        nb_alloc_testing::fail_at(0);
-        const std::vector<std::string> stack = take_error_stack();
-        if (r.status == NB_STATUS_SUCCESS) {
-            EXPECT_EQ(r.words, expected.words);
-            break;
-        }
-        EXPECT_EQ(r.status, NB_STATUS_OUT_OF_MEMORY) << n;
-        EXPECT_FALSE(stack.empty()) << n;
-        ASSERT_EQ(transcribe(q, pcm).words, expected.words) << n;
-        EXPECT_EQ(nb_alloc_testing::live_blocks(), live) << n;
-        ASSERT_LT(n, 20000);
-    }
+    long n = 0;
+    sweep_call_failures(
+        q, pcm, expected, [](long at) { return at + (at < 60 ? 1 : 25); }, 20000, &n);
     EXPECT_GT(n, 10);
     nb_quill_delete(q);
 }
