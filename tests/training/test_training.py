@@ -1,6 +1,7 @@
 """Checks of the training recipe's own arithmetic (training/): the speaker
 variation of the features, training on utterances with nothing to say, the
-telephone prompts' transcripts and the speech trimming of the joined set.
+telephone prompts' transcripts, the speech trimming of the joined set and
+which voice speaks what in the neural-voice set.
 Skipped where Debian's python3-torch is missing (the CI machine installs
 only what the build needs)."""
 import json
@@ -12,6 +13,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "training"))
+import piper_synth  # noqa: E402
 import prompts  # noqa: E402
 
 try:
@@ -102,6 +104,24 @@ class PromptTranscripts(unittest.TestCase):
         ]
         for text, spelt in cases:
             self.assertEqual(prompts.spell(text), spelt, text)
+
+
+class NeuralVoicePlan(unittest.TestCase):
+    def test_the_held_out_voice_speaks_only_the_test_sentences_and_nothing_else_does(self):
+        texts = ["sentence %d" % i for i in range(60)]
+        jobs = piper_synth.plan(texts, 10, 30, "/out", random.Random(1))
+        test = [j for j in jobs if j[0] == "test"]
+        train = [j for j in jobs if j[0] == "train"]
+        self.assertEqual({j[1] for j in test}, {piper_synth.HELD_OUT})
+        self.assertEqual([j[6] for j in test], texts[:10])
+        self.assertNotIn(piper_synth.HELD_OUT, {j[1] for j in train})
+        self.assertFalse({j[6] for j in train} & set(texts[:10]))
+        self.assertEqual(len(train), 50 + 30)
+        self.assertEqual(len({j[2] for j in jobs}), len(jobs))  # one file each
+        digits = [j[6].split() for j in train if not j[6].startswith("sentence")]
+        self.assertEqual(len(digits), 30)
+        self.assertTrue(all(w in piper_synth.DIGITS for d in digits for w in d))
+        self.assertTrue(all(j[7] is None for j in test))  # held-out speech is heard as it is
 
 
 @unittest.skipIf(torch is None, "needs python3-scipy")
