@@ -6,15 +6,17 @@ into the output layer of a diarization section.
         the engine's embeddings of every training voice (VOICES: the folder of
         `speaker_data.py voices`, with voices.bin, voices.json) -> WORK/voices.emb
     speaker_transform.py fit SECTION VOICES WORK OUT.npz [--kind wccn|lda|nap]
-            [--keep K] [--shrink S] [--smooth B]
+            [--keep K] [--shrink S] [--smooth B] [--quiet-class]
         the transform, learned on the speech blocks of the training voices
         (each voice heard clean, through a telephone band, with noise or
         reverberation: a voice's copies are one class)
     speaker_transform.py fold SECTION T.npz OUT [--reference DATA]
+            [--thresholds M FR N R REF]
         the section with the transform folded into its output layer (weights
         and bias scaled to fit the int8 grid), the reference centroid the
         transformed one (with DATA, the mean direction of the engine's new
-        embeddings of DATA's `tune` non-speech blocks instead)
+        embeddings of DATA's `tune` non-speech blocks instead), SECTION's
+        thresholds or the five given
 
 The embedding is e = v / |v| with v = W h + b the output layer's values. A
 linear map T with no offset folds exactly: (T v) / |T v| is computed by the
@@ -32,7 +34,9 @@ Kinds:
   within-voice variance (D values per block become K);
 - nap: the K leading directions of the channel offsets (each voice's mean
   through one channel less the voice's mean) projected out.
-`--smooth B` learns from the means of B blocks in a row instead of single
+`--quiet-class` adds the quiet blocks as one more class: LDA learnt on
+speech alone drops the direction that sets pauses apart, which the
+reference cluster needs. `--smooth B` learns from the means of B blocks in a row instead of single
 blocks (the clustering compares centroids and neighbourhoods).
 """
 import argparse
@@ -67,20 +71,27 @@ def unit(x):
     return x / np.maximum(np.linalg.norm(x, axis=-1, keepdims=True), 1e-12)
 
 
-def voice_blocks(voices, work, smooth=1, step=2):
+def voice_blocks(voices, work, smooth=1, step=2, quiet_class=False):
     """(embeddings, voice index, channel index) of the training voices' speech
-    blocks (every `step`th, or means of `smooth` blocks in a row)."""
+    blocks (every `step`th, or means of `smooth` blocks in a row); with
+    `quiet_class`, every fourth quiet block after them as one more voice (its
+    index the number of voices), so that what tells speech from a pause
+    stays in the kept directions."""
     with open(os.path.join(voices, "voices.json")) as f:
         recs = json.load(f)
     embs = read_embeddings(os.path.join(work, "voices.emb"))
     feats = read_features(os.path.join(voices, "voices.bin"))
     names = sorted({r["speaker"] for r in recs})
     channels = sorted({r["variant"] for r in recs})
-    rows, who, chan = [], [], []
+    rows, who, chan, quiet = [], [], [], []
     for r, e, x in zip(recs, embs, feats):
-        if x is None or len(e) != len(x) or len(x) < 16:
+        if x is None or len(e) != len(x):
             continue
-        e = e[~quiet_blocks(x)]
+        q = quiet_blocks(x)
+        quiet.append(e[q][::4])
+        if len(x) < 16:
+            continue
+        e = e[~q]
         if smooth > 1:
             n = len(e) // smooth
             if n == 0:
@@ -91,6 +102,11 @@ def voice_blocks(voices, work, smooth=1, step=2):
         rows.append(e)
         who.append(np.full(len(e), names.index(r["speaker"])))
         chan.append(np.full(len(e), channels.index(r["variant"])))
+    if quiet_class:
+        q = np.concatenate(quiet)
+        rows.append(q)
+        who.append(np.full(len(q), len(names)))
+        chan.append(np.full(len(q), -1))
     return np.concatenate(rows).astype(np.float64), np.concatenate(who), np.concatenate(chan)
 
 
@@ -142,14 +158,18 @@ def apply(t, embs):
     return [unit(e.astype(np.float64) @ t.T).astype(np.float32) for e in embs]
 
 
-def fold(section_path, t, out_path, reference=None, check_feats=None):
+def fold(section_path, t, out_path, reference=None, thresholds=None):
     """The section with T folded into its output layer: T W and T b scaled so
     that they fit the int8 grid and the outputs stay inside the Q10 range."""
     import torch
-    from speaker_export import section_bytes
+    from speaker_export import ORDER, section_bytes
     from speaker_from_section import read_section
     with open(section_path, "rb") as f:
-        model, offset, scale, thresholds, old_reference, (window, context) = read_section(f.read())
+        model, offset, scale, old_thresholds, old_reference, (window, context) = read_section(f.read())
+    if thresholds is None:
+        thresholds = old_thresholds
+    elif not isinstance(thresholds, dict):
+        thresholds = dict(zip(ORDER, thresholds))
     w = model.w_out.detach().numpy().astype(np.float64)
     b = model.b_out.detach().numpy().astype(np.float64)
     tw, tb = t @ w, t @ b
@@ -184,7 +204,10 @@ def main():
     ap.add_argument("--keep", type=int)
     ap.add_argument("--shrink", type=float, default=0.0)
     ap.add_argument("--smooth", type=int, default=1)
+    ap.add_argument("--quiet-class", action="store_true",
+                    help="the quiet blocks as one more class (lda: the pause direction stays)")
     ap.add_argument("--reference")
+    ap.add_argument("--thresholds", type=float, nargs=5)
     a = ap.parse_args()
     if a.cmd == "embed":
         embed(*a.args[:3])
@@ -192,7 +215,7 @@ def main():
         section, voices, work, out = a.args[:4]
         if not os.path.exists(os.path.join(work, "voices.emb")):
             embed(section, voices, work)
-        x, who, chan = voice_blocks(voices, work, a.smooth)
+        x, who, chan = voice_blocks(voices, work, a.smooth, quiet_class=a.quiet_class)
         t = fit(x, who, chan, a.kind, a.keep, a.shrink)
         np.savez(out, t=t, kind=a.kind, keep=a.keep or 0, shrink=a.shrink, smooth=a.smooth)
         print("%s transform %dx%d from %d blocks of %d voices -> %s" % (a.kind, *t.shape, len(x),
@@ -203,7 +226,7 @@ def main():
         reference = None
         if a.reference:
             reference = reference_from_data(section, t, a.reference)
-        gain, _ = fold(section, t, out, reference)
+        gain, _ = fold(section, t, out, reference, a.thresholds)
         print("folded (gain %.4f) -> %s" % (gain, out))
 
 
