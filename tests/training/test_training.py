@@ -1,7 +1,8 @@
 """Checks of the training recipe's own arithmetic (training/): the speaker
 variation of the features, training on utterances with nothing to say, the
 telephone prompts' transcripts, the speech trimming of the joined set and
-the speaker embeddings' linear transform folded into the network.
+the speaker embeddings' linear transform folded into the network and the
+speaker training's pairs of one voice through two channels.
 Skipped where Debian's python3-torch is missing (the CI machine installs
 only what the build needs)."""
 import json
@@ -22,6 +23,7 @@ try:
     import qnet
     import gaps
     import speaker_export
+    import speaker_train
     import speaker_transform
 except ImportError:  # no numpy, torch or scipy: the build machines have none of them
     np = torch = None
@@ -215,6 +217,36 @@ class SpeakerTransform(unittest.TestCase):
         cos = (speaker_transform.unit(w) * expect).sum(axis=1)
         self.assertGreater(cos.min(), 0.99)
         self.assertGreater(gain, 0.0)
+
+
+@unittest.skipIf(torch is None, "needs python3-torch and python3-scipy")
+class SpeakerPairs(unittest.TestCase):
+    def test_a_partner_is_the_same_voice_through_another_channel(self):
+        """Each voice has one stream per channel, its values telling voice and
+        channel apart; every pair must join two pieces of one voice whose
+        features come from two different channels, and a voice heard through
+        one channel only gets no partner."""
+        channels = ("clean", "tel", "noise")
+        by_speaker = {}
+        for v in range(4):
+            heard = channels if v < 3 else ("clean",)
+            by_speaker["v%d" % v] = [(np.full((300, 80), 100 * v + 10 * c, np.int16), np.zeros(300, bool), name)
+                                     for c, name in enumerate(heard)]
+        speakers = sorted(by_speaker)
+        offset, scale = np.zeros(40, np.int16), np.full(40, 1024, np.int16)
+        x, _q, block_spk, pieces, pairs = speaker_train.make_batch(
+            by_speaker, speakers, 24, 32, offset, scale, random.Random(3), cross=1.0)
+        self.assertEqual(x.shape[1], 24 + len(pairs))
+        self.assertEqual(len(pairs), sum(1 for _b, _f, _e, k in pieces[:24] if k < 3))
+        for a, b in pairs:
+            (ca, _, _, ka), (cb, _, _, kb) = pieces[a], pieces[b]
+            self.assertEqual(ka, kb)
+            self.assertTrue((block_spk[:, cb] == kb).all())
+            va, vb = float(x[0, ca, 0]) * 1024, float(x[0, cb, 0]) * 1024
+            self.assertEqual(int(va) // 100, int(vb) // 100)       # one voice
+            self.assertNotEqual(int(va) % 100, int(vb) % 100)      # two channels
+        self.assertEqual(speaker_train.make_batch(by_speaker, speakers, 24, 32, offset, scale,
+                                                  random.Random(3))[4], [])
 
 
 if __name__ == "__main__":
