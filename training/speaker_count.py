@@ -660,7 +660,7 @@ def screen(run, out):
                    key=lambda p: int(p.rsplit("step", 1)[1][:-3]))
     steps += [os.path.join(run, "model.pt")]
     base = os.path.join(out, "section")
-    feats = os.path.join(out, "count.bin")
+    feats_path = os.path.join(out, "count.bin")
     results = []
     with tempfile.TemporaryDirectory() as tmp:
         sec, emb = os.path.join(tmp, "section"), os.path.join(tmp, "count.emb")
@@ -668,7 +668,7 @@ def screen(run, out):
             blob = snapshot_section(step, run, base)
             with open(sec, "wb") as f:
                 f.write(blob)
-            subprocess.run([os.path.join(TOOLS, "quill-diarize"), "embed", sec, feats, emb], check=True,
+            subprocess.run([os.path.join(TOOLS, "quill-diarize"), "embed", sec, feats_path, emb], check=True,
                            capture_output=True)
             metas, embs, spans, feats = load(out, "tune", emb)
             blob = with_reference(blob, reference_of(metas, embs))
@@ -685,7 +685,7 @@ def screen(run, out):
     with open(os.path.join(run, "best.section"), "wb") as f:
         f.write(blob)
     shutil.copy(os.path.join(run, "best.section"), os.path.join(out, "section"))
-    subprocess.run([os.path.join(TOOLS, "quill-diarize"), "embed", os.path.join(out, "section"), feats,
+    subprocess.run([os.path.join(TOOLS, "quill-diarize"), "embed", os.path.join(out, "section"), feats_path,
                     os.path.join(out, "count.emb")], check=True, capture_output=True)
     print("best: %s (objective %.4f) -> %s" % (os.path.basename(step), obj, os.path.join(out, "section")))
 
