@@ -1,8 +1,6 @@
 """Checks of the training recipe's own arithmetic (training/): the speaker
 variation of the features, training on utterances with nothing to say, the
-telephone prompts' transcripts, the speech trimming of the joined set and
-the speaker embeddings' linear transform folded into the network and the
-speaker training's pairs of one voice through two channels.
+telephone prompts' transcripts and the speech trimming of the joined set.
 Skipped where Debian's python3-torch is missing (the CI machine installs
 only what the build needs)."""
 import json
@@ -159,6 +157,8 @@ class DataParallel(unittest.TestCase):
 
 @unittest.skipIf(torch is None, "needs python3-torch and python3-scipy")
 class SpeakerTransform(unittest.TestCase):
+    """The speaker embeddings' linear transform and its folding into the network."""
+
     def voices(self, rng, n=40, per=60):
         """Voices apart along two axes, each voice's blocks scattered most
         along a third (what a channel or the loudness moves), in 6 values."""
@@ -221,6 +221,8 @@ class SpeakerTransform(unittest.TestCase):
 
 @unittest.skipIf(torch is None, "needs python3-torch and python3-scipy")
 class SpeakerPairs(unittest.TestCase):
+    """The speaker training's pairs of one voice through two channels."""
+
     def test_a_partner_is_the_same_voice_through_another_channel(self):
         """Each voice has one stream per channel, its values telling voice and
         channel apart; every pair must join two pieces of one voice whose
