@@ -19,10 +19,13 @@ speakers the clustering finds, and the figures on them.
                                          (--all-speech: every block counted as
                                          speech, the clustering before pauses
                                          were left out of it)
-    speaker_count.py search OUT          merge, new-speaker and reference
-                                         thresholds on a fine grid on the `tune`
-                                         recordings, chosen for the widest margin
-                                         over the targets -> OUT/params.txt
+    speaker_count.py search OUT [MERGE NEW REFERENCE]
+                                         merge, new-speaker and reference
+                                         thresholds on a fine grid (centred on
+                                         the three given, 0.120 0.255 0.21 by
+                                         default) on the `tune` recordings,
+                                         chosen for the widest margin over the
+                                         targets -> OUT/params.txt
     speaker_count.py grid OUT            the merge, new-speaker and reference
                                          thresholds on a grid (the other two
                                          kept) on the `tune` recordings: the most
@@ -530,10 +533,11 @@ def target_shares(rows):
             sum(r[4] for r in few) / max(1, sum(r[5] for r in few)))
 
 
-def search(out):
+def search(out, centre=(0.120, 0.255, 0.21)):
     """Merge 0.110-0.130 by 0.002, new speaker 0.230-0.280 by 0.005 and
-    reference 0.15-0.27 by 0.03, the other two thresholds as the section has
-    them, on the `tune` recordings. A set's margin is its smallest lead over
+    reference 0.15-0.27 by 0.03 (the grid around `centre`: another
+    section's distances may lie elsewhere), the other two thresholds as the
+    section has them, on the `tune` recordings. A set's margin is its smallest lead over
     TARGETS, taken from the mean shares of the set and its grid neighbours
     (one step of merge and new speaker either way, same reference), so that
     the choice sits inside a region that meets the targets rather than on a
@@ -542,9 +546,9 @@ def search(out):
     sec = os.path.join(out, "section")
     metas, embs, spans, feats = load(out, "tune")
     current = section_thresholds(sec, embs[0].shape[1])
-    merges = [round(0.110 + 0.002 * i, 3) for i in range(11)]
-    news = [round(0.230 + 0.005 * i, 3) for i in range(11)]
-    refs = [0.15, 0.18, 0.21, 0.24, 0.27]
+    merges = [round(centre[0] + 0.002 * (i - 5), 3) for i in range(11)]
+    news = [round(centre[1] + 0.005 * (i - 5), 3) for i in range(11)]
+    refs = [round(centre[2] + 0.03 * (i - 2), 3) for i in range(5)]
     sets = [[m, current[1], n, current[3], r] for m in merges for n in news for r in refs]
     shares = {}
     for s, lab in zip(sets, cluster_sets(sets, sec, embs, feats)):
@@ -656,7 +660,7 @@ def screen(run, out):
                    key=lambda p: int(p.rsplit("step", 1)[1][:-3]))
     steps += [os.path.join(run, "model.pt")]
     base = os.path.join(out, "section")
-    feats = os.path.join(out, "count.bin")
+    feats_path = os.path.join(out, "count.bin")
     results = []
     with tempfile.TemporaryDirectory() as tmp:
         sec, emb = os.path.join(tmp, "section"), os.path.join(tmp, "count.emb")
@@ -664,7 +668,7 @@ def screen(run, out):
             blob = snapshot_section(step, run, base)
             with open(sec, "wb") as f:
                 f.write(blob)
-            subprocess.run([os.path.join(TOOLS, "quill-diarize"), "embed", sec, feats, emb], check=True,
+            subprocess.run([os.path.join(TOOLS, "quill-diarize"), "embed", sec, feats_path, emb], check=True,
                            capture_output=True)
             metas, embs, spans, feats = load(out, "tune", emb)
             blob = with_reference(blob, reference_of(metas, embs))
@@ -681,7 +685,7 @@ def screen(run, out):
     with open(os.path.join(run, "best.section"), "wb") as f:
         f.write(blob)
     shutil.copy(os.path.join(run, "best.section"), os.path.join(out, "section"))
-    subprocess.run([os.path.join(TOOLS, "quill-diarize"), "embed", os.path.join(out, "section"), feats,
+    subprocess.run([os.path.join(TOOLS, "quill-diarize"), "embed", os.path.join(out, "section"), feats_path,
                     os.path.join(out, "count.emb")], check=True, capture_output=True)
     print("best: %s (objective %.4f) -> %s" % (os.path.basename(step), obj, os.path.join(out, "section")))
 
@@ -728,7 +732,7 @@ if __name__ == "__main__":
         rest = [a for a in sys.argv[4:] if a != "--all-speech"]
         measure(sys.argv[2], sys.argv[3], *rest[:1], all_speech="--all-speech" in sys.argv[4:])
     elif cmd == "search":
-        search(sys.argv[2])
+        search(sys.argv[2], *([tuple(float(a) for a in sys.argv[3:6])] if len(sys.argv) > 5 else []))
     elif cmd == "tune":
         tune(sys.argv[2], *(int(a) for a in sys.argv[3:4]))
     elif cmd == "screen":

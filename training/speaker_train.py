@@ -9,8 +9,10 @@ softmax) from the renormalised mean of the block embeddings of the segment's
 speech blocks, plus a lighter per-block term in which quiet blocks form a
 class of their own (so that non-speech blocks land near one reference
 direction). With --mixed, some crops join two speakers at a random point,
-and each piece and block is classified as its own speaker's. The last part
-runs with fake quantisation.
+and each piece and block is classified as its own speaker's. With
+--cross-channel, some crops of one voice are paired with a crop of the same
+voice through another channel, and the pair's segment embeddings are pulled
+together (--pair-weight). The last part runs with fake quantisation.
 
     OPENBLAS_NUM_THREADS=1 OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 training/speaker_train.py OUT
 """
@@ -120,7 +122,7 @@ def quiet_run(by_speaker, speaker, channel, n, rng):
     return x[take]
 
 
-def make_batch(by_speaker, speakers, batch, length, offset, scale, rng, mixed=0.0, pauses=0.0):
+def make_batch(by_speaker, speakers, batch, length, offset, scale, rng, mixed=0.0, pauses=0.0, cross=0.0):
     """A batch of crops with a speaker per block.
 
     A share `mixed` of the crops joins two speakers at a random point, as in a
@@ -131,9 +133,13 @@ def make_batch(by_speaker, speakers, batch, length, offset, scale, rng, mixed=0.
     0.25-1 s (at the change of voice, or anywhere in a crop of one voice)
     filled with quiet blocks of the same channel: recordings pause far longer
     than the clips of one reader do, and a pause in noise or on a telephone
-    line must still look like no one speaking. Returns features (T, B, 80), quiet mask (T, B), speaker per
-    block (T, B) and the pieces as (crop, first block, end block, speaker)."""
-    xs, quiet, block_spk, pieces = [], [], [], []
+    line must still look like no one speaking. A share `cross` of the crops of
+    one voice gets a partner crop of the same voice through another channel,
+    appended to the batch: the two make a positive pair. Returns features
+    (T, B', 80), quiet mask (T, B'), speaker per block (T, B'), the pieces as
+    (crop, first block, end block, speaker) and the pairs as piece indices."""
+    xs, quiet, block_spk, pieces, pairs = [], [], [], [], []
+    partners = []
     for b in range(batch):
         k = rng.randrange(len(speakers))
         if mixed and rng.random() < mixed:
@@ -150,6 +156,10 @@ def make_batch(by_speaker, speakers, batch, length, offset, scale, rng, mixed=0.
             spk = np.full(length, k)
             pieces.append((b, 0, length, k))
             cut = rng.randrange(length // 4, length * 3 // 4)
+            if cross and rng.random() < cross:
+                others = sorted({c for _x, _q, c in by_speaker[speakers[k]]} - {channel})
+                if others:
+                    partners.append((len(pieces) - 1, k, rng.choice(others)))
         if pauses and rng.random() < pauses:
             n = rng.randrange(8, 33)
             fill = quiet_run(by_speaker, speakers[k], channel, n, rng)
@@ -160,9 +170,16 @@ def make_batch(by_speaker, speakers, batch, length, offset, scale, rng, mixed=0.
         xs.append(qnet.normalise(x, offset, scale) / 1024.0)
         quiet.append(q)
         block_spk.append(spk)
+    for piece, k, channel in partners:
+        x, q, _ = crop(by_speaker, speakers[k], length, rng, channel)
+        pairs.append((piece, len(pieces)))
+        pieces.append((len(xs), 0, length, k))
+        xs.append(qnet.normalise(x, offset, scale) / 1024.0)
+        quiet.append(q)
+        block_spk.append(np.full(length, k))
     x = torch.tensor(np.stack(xs, axis=1), dtype=torch.float32)
     return (x, torch.tensor(np.stack(quiet, axis=1)), torch.tensor(np.stack(block_spk, axis=1)),
-            pieces)
+            pieces, pairs)
 
 
 def unit(v, dim):
@@ -199,6 +216,10 @@ def main():
                     help="share of the crops that join two speakers (a change of voice inside the window)")
     ap.add_argument("--pauses", type=float, default=0.0,
                     help="share of the crops with a pause of quiet blocks of the same channel")
+    ap.add_argument("--cross-channel", type=float, default=0.0,
+                    help="share of the one-voice crops paired with a crop of the same voice through another channel")
+    ap.add_argument("--pair-weight", type=float, default=1.0,
+                    help="weight of the pairs' term (1 - cosine of the two segment embeddings, times the scale 30)")
     ap.add_argument("--snapshots", type=int, default=0,
                     help="also keep the network every N steps (model-stepN.pt), to pick one on held-out speakers")
     args = ap.parse_args()
@@ -243,9 +264,9 @@ def main():
         for g in opt.param_groups:
             g["lr"] = args.lr * (0.1 ** max(0.0, (frac - 0.5) / 0.5))
         length = rng.choice((64, 80, 96, 112, 128))
-        x, quiet, block_spk, pieces = make_batch(by_speaker, speakers, args.batch, length, offset, scale,
-                                                 rng, args.mixed, args.pauses)
-        lengths = torch.full((args.batch,), length, dtype=torch.long)
+        x, quiet, block_spk, pieces, pairs = make_batch(by_speaker, speakers, args.batch, length, offset, scale,
+                                                        rng, args.mixed, args.pauses, args.cross_channel)
+        lengths = torch.full((x.shape[1],), length, dtype=torch.long)
         e = unit(model(x, lengths), 2)                               # (T, B, D)
         speech = (~quiet).float().unsqueeze(2)
         # One segment embedding per piece: the renormalised mean of its speech blocks.
@@ -257,6 +278,11 @@ def main():
         pe = e[:, items] * mask
         seg = unit((pe * speech[:, items]).sum(0) + 1e-3 * pe.sum(0), 1)   # (P, D)
         loss = am_softmax(seg, classes, labels)
+        if pairs:
+            a = torch.tensor([i for i, _j in pairs])
+            b = torch.tensor([j for _i, j in pairs])
+            # On the softmax's scale, so that the weight compares with its terms.
+            loss = loss + args.pair_weight * 30.0 * (1.0 - (seg[a] * seg[b]).sum(1)).mean()
         block_labels = torch.where(quiet, torch.full_like(block_spk, silence), block_spk)
         pick = torch.randint(0, length, (16,))
         loss = loss + args.block_weight * am_softmax(e[pick].reshape(-1, args.dim), classes,

@@ -22,6 +22,9 @@ try:
     import train
     import qnet
     import gaps
+    import speaker_export
+    import speaker_train
+    import speaker_transform
 except ImportError:  # no numpy, torch or scipy: the build machines have none of them
     np = torch = None
 
@@ -170,6 +173,102 @@ class DataParallel(unittest.TestCase):
         for k in one:
             self.assertFalse(torch.equal(one[k], start[k]), k)
             torch.testing.assert_close(two[k], one[k], rtol=1e-4, atol=1e-6)
+
+
+@unittest.skipIf(torch is None, "needs python3-torch and python3-scipy")
+class SpeakerTransform(unittest.TestCase):
+    """The speaker embeddings' linear transform and its folding into the network."""
+
+    def voices(self, rng, n=40, per=60):
+        """Voices apart along two axes, each voice's blocks scattered most
+        along a third (what a channel or the loudness moves), in 6 values."""
+        centres = np.zeros((n, 6))
+        centres[:, 0], centres[:, 1] = rng.normal(0, 1.0, n), rng.normal(0, 0.6, n)
+        x = np.repeat(centres, per, axis=0) + rng.normal(0, 0.1, (n * per, 6))
+        x[:, 2] += rng.normal(0, 2.0, n * per)
+        return x, np.repeat(np.arange(n), per)
+
+    def test_wccn_whitens_and_lda_keeps_the_axes_that_tell_voices_apart(self):
+        x, who = self.voices(np.random.default_rng(5))
+        sw, _ = speaker_transform.scatter(x @ speaker_transform.fit(x, who, None, "wccn").T, who)
+        np.testing.assert_allclose(sw, np.eye(6), atol=1e-6)
+        lda = speaker_transform.fit(x, who, None, "lda", keep=2)
+        self.assertEqual(lda.shape, (2, 6))
+        rows = lda / np.linalg.norm(lda, axis=1, keepdims=True)
+        self.assertGreater(np.abs(rows[:, :2]).sum(axis=1).min(), 0.95)   # no weight on the noisy axis
+        self.assertLess(np.abs(rows[:, 2:]).max(), 0.05)
+
+    def test_the_folded_section_computes_the_transformed_embeddings(self):
+        """A network and a 6 -> 4 transform: the folded section's integer
+        outputs, made unit length, are the transformed unit embeddings of the
+        original section, up to the int8 rounding of the folded weights."""
+        torch.manual_seed(2)
+        rng = np.random.default_rng(2)
+        net = qnet.QNet(80, 16, 1, 6)
+        with torch.no_grad():
+            net.b_out.uniform_(-0.5, 0.5)
+            for p in net.parameters():
+                p.copy_(torch.round(p * 128) / 128)
+        offset, scale = np.zeros(40, np.int16), np.full(40, 1024, np.int16)
+        thresholds = dict(zip(speaker_export.ORDER, (0.1, 0.6, 0.25, 0.5, 0.2)))
+        t = rng.normal(0, 1.0, (4, 6))
+        with tempfile.TemporaryDirectory() as d:
+            before, after = os.path.join(d, "before"), os.path.join(d, "after")
+            with open(before, "wb") as f:
+                f.write(speaker_export.section_bytes(net, offset, scale, thresholds, np.ones(6, np.float32) / 6 ** 0.5))
+            gain, blob = speaker_transform.fold(before, t, after, reference=np.ones(4) / 2)
+            from speaker_from_section import read_section
+            with open(before, "rb") as f:
+                old = read_section(f.read())
+            with open(after, "rb") as f:
+                self.assertEqual(f.read(), blob)
+            new = read_section(blob)
+        self.assertEqual(new[3], old[3])                    # thresholds kept
+        np.testing.assert_allclose(new[4], np.ones(4) / 2)  # the reference given
+        feats = rng.integers(-3000, 3000, (50, 80)).astype(np.int16)
+
+        def outputs(model):
+            layers, output = model.int_params()
+            return qnet.int_network(qnet.normalise(feats, offset, scale), layers, output).astype(np.float64)
+
+        v, w = outputs(old[0]), outputs(new[0])
+        self.assertLess(np.abs(w).max(), speaker_transform.OUTPUT_LIMIT * 1024)
+        expect = speaker_transform.unit(speaker_transform.unit(v) @ t.T)
+        cos = (speaker_transform.unit(w) * expect).sum(axis=1)
+        self.assertGreater(cos.min(), 0.99)
+        self.assertGreater(gain, 0.0)
+
+
+@unittest.skipIf(torch is None, "needs python3-torch and python3-scipy")
+class SpeakerPairs(unittest.TestCase):
+    """The speaker training's pairs of one voice through two channels."""
+
+    def test_a_partner_is_the_same_voice_through_another_channel(self):
+        """Each voice has one stream per channel, its values telling voice and
+        channel apart; every pair must join two pieces of one voice whose
+        features come from two different channels, and a voice heard through
+        one channel only gets no partner."""
+        channels = ("clean", "tel", "noise")
+        by_speaker = {}
+        for v in range(4):
+            heard = channels if v < 3 else ("clean",)
+            by_speaker["v%d" % v] = [(np.full((300, 80), 100 * v + 10 * c, np.int16), np.zeros(300, bool), name)
+                                     for c, name in enumerate(heard)]
+        speakers = sorted(by_speaker)
+        offset, scale = np.zeros(40, np.int16), np.full(40, 1024, np.int16)
+        x, _q, block_spk, pieces, pairs = speaker_train.make_batch(
+            by_speaker, speakers, 24, 32, offset, scale, random.Random(3), cross=1.0)
+        self.assertEqual(x.shape[1], 24 + len(pairs))
+        self.assertEqual(len(pairs), sum(1 for _b, _f, _e, k in pieces[:24] if k < 3))
+        for a, b in pairs:
+            (ca, _, _, ka), (cb, _, _, kb) = pieces[a], pieces[b]
+            self.assertEqual(ka, kb)
+            self.assertTrue((block_spk[:, cb] == kb).all())
+            va, vb = float(x[0, ca, 0]) * 1024, float(x[0, cb, 0]) * 1024
+            self.assertEqual(int(va) // 100, int(vb) // 100)       # one voice
+            self.assertNotEqual(int(va) % 100, int(vb) % 100)      # two channels
+        self.assertEqual(speaker_train.make_batch(by_speaker, speakers, 24, 32, offset, scale,
+                                                  random.Random(3))[4], [])
 
 
 if __name__ == "__main__":
