@@ -43,7 +43,7 @@ DIGITS = ["zero", "oh", "one", "two", "three", "four", "five", "six", "seven", "
 def fetch(python, voice):
     """The local path of a voice's network (its .json beside it), downloaded once."""
     rel = VOICES[voice]
-    code = ("import sys\nfrom huggingface_hub import hf_hub_download\n"
+    code = ("from huggingface_hub import hf_hub_download\n"
             "hf_hub_download(%r, %r)\nprint(hf_hub_download(%r, %r))\n" % (REPO, rel + ".json", REPO, rel))
     return subprocess.run([python, "-c", code], check=True, capture_output=True, text=True).stdout.strip()
 

@@ -353,9 +353,11 @@ TEST(Diarizer, RefusesMalformedSections) {
     }
 }
 
-TEST(Diarizer, EveryAllocationFailureIsReportedAndReleased) {
-    SpeakerModel model;
-    auto groups = speech({{1, 60}, {2, 60}});
+// Runs `attempt` with the n-th allocation failing, for n = 1, 2, ... until
+// it succeeds: every failure must be OUT_OF_MEMORY with messages, and every
+// attempt must release all it took. `attempt` arms the failure itself with
+// nb_alloc_testing::fail_at(n) and disarms it before returning.
+template <typename Attempt> void sweep_allocation_failures(SpeakerModel &model, Attempt attempt) {
     nb_error_begin_call();
     long live = nb_alloc_testing::live_blocks();
     bool labelled = false;
@@ -364,21 +366,10 @@ TEST(Diarizer, EveryAllocationFailureIsReportedAndReleased) {
         nb_status_t status;
         {
             Device device;
-            nb_tensor_t *features = make_features(device.ctx, groups);
-            nb_error_begin_call();
-            nb_alloc_testing::fail_at(n);
-            nb_quill_diarizer_t *diarizer = nullptr;
-            status = nb_diarizer_create(device.ctx, file, &diarizer);
-            int32_t *labels = nullptr;
-            if (status == NB_STATUS_SUCCESS)
-                status = nb_diarizer_label(diarizer, features, static_cast<int32_t>(groups.size()), &labels);
-            nb_alloc_testing::fail_at(0);
-            labelled = status == NB_STATUS_SUCCESS;
-            nb_mem_free(labels);
-            nb_diarizer_release(diarizer);
-            nb_tensor_destroy(device.ctx, features);
+            status = attempt(device, file, n);
         }
         fclose(file);
+        labelled = status == NB_STATUS_SUCCESS;
         if (!labelled) {
             EXPECT_EQ(status, NB_STATUS_OUT_OF_MEMORY) << n;
             EXPECT_FALSE(take_error_stack().empty()) << n;
@@ -388,42 +379,47 @@ TEST(Diarizer, EveryAllocationFailureIsReportedAndReleased) {
     EXPECT_TRUE(labelled);
 }
 
+TEST(Diarizer, EveryAllocationFailureIsReportedAndReleased) {
+    SpeakerModel model;
+    auto groups = speech({{1, 60}, {2, 60}});
+    sweep_allocation_failures(model, [&](Device &device, FILE *file, long n) {
+        nb_tensor_t *features = make_features(device.ctx, groups);
+        nb_error_begin_call();
+        nb_alloc_testing::fail_at(n);
+        nb_quill_diarizer_t *diarizer = nullptr;
+        nb_status_t status = nb_diarizer_create(device.ctx, file, &diarizer);
+        int32_t *labels = nullptr;
+        if (status == NB_STATUS_SUCCESS)
+            status = nb_diarizer_label(diarizer, features, static_cast<int32_t>(groups.size()), &labels);
+        nb_alloc_testing::fail_at(0);
+        nb_mem_free(labels);
+        nb_diarizer_release(diarizer);
+        nb_tensor_destroy(device.ctx, features);
+        return status;
+    });
+}
+
 // The same for a labelling fed over several windows.
 TEST(Diarizer, EveryAllocationFailureOfAFeedIsReportedAndReleased) {
     SpeakerModel model;
     const int32_t blocks = 130;
     std::vector<int16_t> rows = varied_rows(blocks, 3);
-    nb_error_begin_call();
-    long live = nb_alloc_testing::live_blocks();
-    bool labelled = false;
-    for (long n = 1; !labelled && n < 5000; ++n) {
-        FILE *file = model.write();
-        nb_status_t status;
-        {
-            Device device;
-            nb_quill_diarizer_t *diarizer = nullptr;
-            status = nb_diarizer_create(device.ctx, file, &diarizer);
-            nb_error_begin_call();
-            nb_alloc_testing::fail_at(n);
-            if (status == NB_STATUS_SUCCESS) status = nb_diarizer_feed_begin(diarizer, blocks);
-            for (int32_t b = 0; b < blocks && status == NB_STATUS_SUCCESS; b += 16)
-                status = nb_diarizer_feed(diarizer, rows.data() + static_cast<size_t>(b) * channels,
-                                          blocks - b < 16 ? blocks - b : 16);
-            int32_t *labels = nullptr, count = 0;
-            if (status == NB_STATUS_SUCCESS) status = nb_diarizer_feed_label(diarizer, &labels, &count, nullptr);
-            nb_alloc_testing::fail_at(0);
-            labelled = status == NB_STATUS_SUCCESS;
-            nb_mem_free(labels);
-            nb_diarizer_release(diarizer);
-        }
-        fclose(file);
-        if (!labelled) {
-            EXPECT_EQ(status, NB_STATUS_OUT_OF_MEMORY) << n;
-            EXPECT_FALSE(take_error_stack().empty()) << n;
-        }
-        EXPECT_EQ(nb_alloc_testing::live_blocks(), live) << n;
-    }
-    EXPECT_TRUE(labelled);
+    sweep_allocation_failures(model, [&](Device &device, FILE *file, long n) {
+        nb_quill_diarizer_t *diarizer = nullptr;
+        nb_status_t status = nb_diarizer_create(device.ctx, file, &diarizer);
+        nb_error_begin_call();
+        nb_alloc_testing::fail_at(n);
+        if (status == NB_STATUS_SUCCESS) status = nb_diarizer_feed_begin(diarizer, blocks);
+        for (int32_t b = 0; b < blocks && status == NB_STATUS_SUCCESS; b += 16)
+            status = nb_diarizer_feed(diarizer, rows.data() + static_cast<size_t>(b) * channels,
+                                      blocks - b < 16 ? blocks - b : 16);
+        int32_t *labels = nullptr, count = 0;
+        if (status == NB_STATUS_SUCCESS) status = nb_diarizer_feed_label(diarizer, &labels, &count, nullptr);
+        nb_alloc_testing::fail_at(0);
+        nb_mem_free(labels);
+        nb_diarizer_release(diarizer);
+        return status;
+    });
 }
 
 } // namespace

@@ -9,24 +9,26 @@ every line it prints "OUT.wav<TAB>seconds" (seconds 0 when the voice gave
 nothing). One thread per process: run several processes side by side.
 """
 import io
+import json
 import subprocess
 import sys
 import wave
 
 import onnxruntime
-from piper import PiperVoice, SynthesisConfig
+from piper import PiperConfig, PiperVoice, SynthesisConfig
 
 
 def main():
     if len(sys.argv) != 2:
         print("usage: speak.py VOICE.onnx < jobs.tsv", file=sys.stderr)
         return 2
-    voice = PiperVoice.load(sys.argv[1])
     options = onnxruntime.SessionOptions()
     options.intra_op_num_threads = 1
     options.inter_op_num_threads = 1
-    voice.session = onnxruntime.InferenceSession(sys.argv[1], sess_options=options,
-                                                 providers=["CPUExecutionProvider"])
+    with open(sys.argv[1] + ".json", encoding="utf-8") as f:
+        config = PiperConfig.from_dict(json.load(f))
+    voice = PiperVoice(config=config, session=onnxruntime.InferenceSession(
+        sys.argv[1], sess_options=options, providers=["CPUExecutionProvider"]))
     for line in sys.stdin:
         fields = line.rstrip("\n").split("\t", 4)
         if len(fields) != 5:
