@@ -198,7 +198,7 @@ def main():
     ap.add_argument("out", nargs="?", default=os.path.join(ROOT, "build", "lm"))
     ap.add_argument("--words", type=int, default=64000, help="vocabulary size (punctuation words included)")
     ap.add_argument("--lm-ngrams", type=int, default=2000000, help="n-grams of all orders in lm.arpa")
-    ap.add_argument("--max-ngrams", type=int, default=250000, help="n-grams of all orders in the model (quill-model build)")
+    ap.add_argument("--max-ngrams", type=int, default=1000000, help="n-grams of all orders in the model (quill-model build)")
     ap.add_argument("--max-lines", type=int, default=0, help="read only the first N lines of each text file")
     ap.add_argument("--sources", default="", help="comma-separated file stems (default: every file)")
     ap.add_argument("--transcripts", action="append", default=[],

@@ -11,15 +11,18 @@ void nb_quill_lm_release(nb_quill_lm_t *lm) {
     nb_mem_free(lm->depth);
     nb_mem_free(lm->child_start);
     nb_mem_free(lm->children);
+    nb_mem_free(lm->unigram);
+    nb_mem_free(lm->child_word);
     nb_mem_free(lm);
 }
 
 int32_t nb_quill_lm_child(const nb_quill_lm_t *lm, int32_t node, int32_t word) {
+    if (node == 0) return word >= 0 && word < lm->word_count ? lm->unigram[word] : -1;
     int32_t lo = lm->child_start[node];
     int32_t hi = lm->child_start[node + 1] - 1;
     while (lo <= hi) {
         const int32_t mid = lo + (hi - lo) / 2;
-        const int32_t w = lm->word[lm->children[mid]];
+        const int32_t w = lm->child_word[mid];
         if (w == word) return lm->children[mid];
         if (w < word)
             lo = mid + 1;
@@ -54,7 +57,11 @@ nb_status_t nb_quill_lm_decode(const uint8_t *block, int64_t size, int32_t word_
     lm->depth = static_cast<int32_t *>(nb_calloc(n, sizeof(int32_t)));
     lm->child_start = static_cast<int32_t *>(nb_calloc(n + 1, sizeof(int32_t)));
     lm->children = static_cast<int32_t *>(nb_calloc(n, sizeof(int32_t)));
-    if (!lm->word || !lm->prob || !lm->backoff || !lm->depth || !lm->child_start || !lm->children) {
+    lm->child_word = static_cast<int32_t *>(nb_calloc(n, sizeof(int32_t)));
+    lm->word_count = word_count > 0 ? word_count : 0;
+    lm->unigram = static_cast<int32_t *>(nb_malloc((static_cast<size_t>(lm->word_count) + 1) * sizeof(int32_t)));
+    if (!lm->word || !lm->prob || !lm->backoff || !lm->depth || !lm->child_start || !lm->children || !lm->child_word ||
+        !lm->unigram) {
         nb_quill_lm_release(lm);
         return NB_STATUS_OUT_OF_MEMORY;
     }
@@ -115,8 +122,13 @@ nb_status_t nb_quill_lm_decode(const uint8_t *block, int64_t size, int32_t word_
             return NB_STATUS_INVALID_ARGUMENT;
         }
         lm->children[slot] = k;
+        lm->child_word[slot] = lm->word[k];
     }
     nb_mem_free(cursor);
+    // Most lookups land on the root, whose children are the whole vocabulary.
+    for (int32_t w = 0; w < lm->word_count; ++w) lm->unigram[w] = -1;
+    for (int32_t c = lm->child_start[0]; c < lm->child_start[1]; ++c)
+        lm->unigram[lm->word[lm->children[c]]] = lm->children[c];
     *out = lm;
     return NB_STATUS_SUCCESS;
 }

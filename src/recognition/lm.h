@@ -13,13 +13,17 @@ struct nb_quill_lm_t {
     int32_t *depth;       // n-gram length (root 0)
     int32_t *child_start; // node_count + 1 entries into children
     int32_t *children;    // node_count - 1 entries, sorted by rising word within each node
+    int32_t *child_word;  // node_count - 1 entries: the word of each entry of children
+    int32_t word_count;   // vocabulary size the words lie within
+    int32_t *unigram;     // word_count entries: the root's child with that word, or -1
 };
 
 // Decodes the language-model block of `size` bytes (known to lie inside the
 // blob). INVALID_ARGUMENT for a malformed block or a word outside 0..word_count-1.
 nb_status_t nb_quill_lm_decode(const uint8_t *block, int64_t size, int32_t word_count, nb_quill_lm_t **lm);
 
-// Child of `node` with `word`, or -1 (binary search).
+// Child of `node` with `word`, or -1 (a table lookup at the root, a binary
+// search elsewhere).
 int32_t nb_quill_lm_child(const nb_quill_lm_t *lm, int32_t node, int32_t word);
 
 void nb_quill_lm_release(nb_quill_lm_t *lm);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -187,6 +188,11 @@ TEST(GraphBlob, RoundTripsVocabularyLexiconAndModel) {
     EXPECT_EQ(nb_quill_lm_child(lm, 1, 4), 3);
     EXPECT_EQ(nb_quill_lm_child(lm, 0, 5), 10);
     EXPECT_EQ(nb_quill_lm_child(lm, 0, 6), -1);
+    // The root answers from a table indexed by word: words outside the
+    // vocabulary must miss, not read past it.
+    EXPECT_EQ(nb_quill_lm_child(lm, 0, -1), -1);
+    EXPECT_EQ(nb_quill_lm_child(lm, 0, v->word_count), -1);
+    EXPECT_EQ(nb_quill_lm_child(lm, 0, INT32_MAX), -1);
     EXPECT_EQ(offset_c + size_c + 8, n);
     EXPECT_EQ(nb_blob_i32(blob.data() + offset_c + size_c), 3);
     EXPECT_EQ(nb_blob_i32(blob.data() + offset_c + size_c + 4), 5);
