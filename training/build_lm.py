@@ -23,8 +23,8 @@ sentence marks <s> and </s> stay (the graph starts after <s> and charges
 </s> where a search ends). M sets
 the size of the decoding graph (about 6 arcs per bigram or trigram and 3.6
 per word) and so the time and memory of engine creation; the defaults
-(64 000 words, M = 250 000) were measured to compose in under a second of
-CPU and about 80 MB (docs/model-inputs.md).
+(64 000 words, M = 1 000 000) compose in about half a second of CPU and
+135 MiB (docs/model-inputs.md).
 
 With --max-lines, only the first N lines of each text file are read (the
 files are sampled into OUT_DIR/text/ first). --transcripts adds the
