@@ -524,7 +524,8 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(1, 384000));
     transcribe->footer(std::string(truncated_help) + "\n\n" + exit_codes_help);
 
-    CLI::App *listen = app.add_subcommand("listen", "Transcribe the default microphone live (PulseAudio)");
+    CLI::App *listen = app.add_subcommand(
+        "listen", "Transcribe the default microphone live (PulseAudio; on Windows the default recording device)");
     listen->add_option("-m,--model", options.model,
                        std::string("Model file (default: the bundled ") + default_model_name + ")");
     listen->add_option("-d,--device", options.device, "Compute device (see 'quill devices')")->capture_default_str();
