@@ -17,6 +17,7 @@ constexpr DWORD engine_rate = 16000;
 // converts its rate and channels to 16 kHz mono for us) fills a ring of
 // 50 ms buffers that the driver hands back one by one, each signalling an
 // event; read() waits for the oldest, copies it out and queues it again.
+// Two seconds of buffers ride out a slow transcription without losing audio.
 class MicrophoneSource : public AudioSource {
 public:
     ~MicrophoneSource() override {
@@ -96,7 +97,7 @@ public:
 
 private:
     static constexpr size_t block_samples = engine_rate / 20;
-    static constexpr int block_count = 8;
+    static constexpr int block_count = 40;
     static constexpr int behind_blocks = 3;
     static constexpr DWORD wait_ms = 100;
     static constexpr int silent_limit_ms = 5000;
