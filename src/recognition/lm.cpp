@@ -59,6 +59,7 @@ nb_status_t nb_quill_lm_decode(const uint8_t *block, int64_t size, int32_t word_
     lm->children = static_cast<int32_t *>(nb_calloc(n, sizeof(int32_t)));
     lm->child_word = static_cast<int32_t *>(nb_calloc(n, sizeof(int32_t)));
     lm->word_count = word_count > 0 ? word_count : 0;
+    // One entry more than words, so that an empty vocabulary still allocates.
     lm->unigram = static_cast<int32_t *>(nb_malloc((static_cast<size_t>(lm->word_count) + 1) * sizeof(int32_t)));
     if (!lm->word || !lm->prob || !lm->backoff || !lm->depth || !lm->child_start || !lm->children || !lm->child_word ||
         !lm->unigram) {
@@ -127,8 +128,7 @@ nb_status_t nb_quill_lm_decode(const uint8_t *block, int64_t size, int32_t word_
     nb_mem_free(cursor);
     // Most lookups land on the root, whose children are the whole vocabulary.
     for (int32_t w = 0; w < lm->word_count; ++w) lm->unigram[w] = -1;
-    for (int32_t c = lm->child_start[0]; c < lm->child_start[1]; ++c)
-        lm->unigram[lm->word[lm->children[c]]] = lm->children[c];
+    for (int32_t c = lm->child_start[0]; c < lm->child_start[1]; ++c) lm->unigram[lm->child_word[c]] = lm->children[c];
     *out = lm;
     return NB_STATUS_SUCCESS;
 }
