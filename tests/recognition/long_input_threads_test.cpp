@@ -212,6 +212,7 @@ TEST(LongInputThreads, EveryThreadCountGivesTheOneThreadResultByteForByte) {
 // with its messages on the calling thread, leaks nothing, and leaves the
 // engine ready for the next call.
 TEST(LongInputThreads, AFailureOnAnyThreadFailsTheCallAndLeavesTheEngineReady) {
+    const long before_open = nb_alloc_testing::live_blocks();
     nb_quill_t *q = open("cpu:2", true, false);
     ASSERT_NE(q, nullptr);
     std::vector<int16_t> pcm;
@@ -221,7 +222,13 @@ TEST(LongInputThreads, AFailureOnAnyThreadFailsTheCallAndLeavesTheEngineReady) {
     const Result expected = transcribe(q, pcm);
     ASSERT_EQ(expected.status, NB_STATUS_SUCCESS);
     ASSERT_EQ(expected.words.size(), 28u) << expected.text;
+    // The engine's own lane keeps working buffers and search blocks sized by
+    // the stretches it ran, and which stretches it runs depends on the
+    // scheduler: a few blocks either way. A failure that lost memory would
+    // grow this at every step; one that lost a single block shows when the
+    // engine is gone.
     const long live = nb_alloc_testing::live_blocks();
+    constexpr long kCacheSlack = 16;
     // Under the thread sanitizer every fifth allocation is enough to reach
     // each path, at a fifth of the time.
 #if defined(__SANITIZE_THREAD__)
@@ -241,11 +248,12 @@ TEST(LongInputThreads, AFailureOnAnyThreadFailsTheCallAndLeavesTheEngineReady) {
         EXPECT_EQ(r.status, NB_STATUS_OUT_OF_MEMORY) << n;
         EXPECT_TRUE(r.text_null && r.words_null) << n;
         EXPECT_FALSE(r.messages.empty()) << n;
-        EXPECT_EQ(nb_alloc_testing::live_blocks(), live) << n;
+        EXPECT_LE(nb_alloc_testing::live_blocks(), live + kCacheSlack) << n;
         ASSERT_EQ(transcribe(q, pcm), expected) << n;
     }
     EXPECT_GT(n, 20);
     nb_quill_delete(q);
+    EXPECT_EQ(nb_alloc_testing::live_blocks(), before_open);
 }
 
 TEST(LongFile, ReadPieceByPieceGivesTheResultOfTheWholeSamples) {
