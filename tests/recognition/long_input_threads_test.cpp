@@ -222,10 +222,10 @@ TEST(LongInputThreads, AFailureOnAnyThreadFailsTheCallAndLeavesTheEngineReady) {
     const Result expected = transcribe(q, pcm);
     ASSERT_EQ(expected.status, NB_STATUS_SUCCESS);
     ASSERT_EQ(expected.words.size(), 28u) << expected.text;
-    // The engine's own lane keeps working buffers and search blocks sized by
-    // the stretches it ran, and which stretches it runs depends on the
-    // scheduler: a few blocks either way. A failure that lost memory would
-    // grow this at every step; one that lost a single block shows when the
+    // The engine's own lane keeps a cache of working buffers sized by the
+    // stretches it ran, and which stretches it runs depends on the scheduler:
+    // a few blocks either way. A failure path that lost memory on every call
+    // would soon pass the slack; one that lost a single block shows when the
     // engine is gone.
     const long live = nb_alloc_testing::live_blocks();
     constexpr long kCacheSlack = 16;
